@@ -1,0 +1,66 @@
+// Process-wide settings of the service and the values kept beside them.
+//
+// The service keeps one settings record for its whole life. It is written at start on the
+// main thread and later only by the control connections' command handlers, which hold
+// SettingsLock() around each read-change-save. Other threads that read text fields take the
+// same lock; single numeric fields may be read without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+enum TAudioFilter : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
+
+// Stream format; the AudioFormat setting holds its ordinal (any 0..255 value may be stored).
+enum TPCMAudioFormat : std::uint8_t { g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5 };
+
+struct TServiceSettings {
+  std::string MulticastIP;
+  std::int32_t MulticastPort = 0;
+  std::string InterfaceIP;
+  std::int32_t TTL = 0;
+  TAudioFilter AudioFilter = afNone;
+  std::int32_t PacketSize = 0;
+  bool StreamActive = false;
+  std::string AudioInput;  // memory only, never written to the file
+  std::int32_t Amplification = 100;
+  TPCMAudioFormat AudioFormat = g711u;
+  std::string DeviceName = "Default Recording Device";
+};
+
+inline constexpr const char* kDefaultRecordingDevice = "Default Recording Device";
+inline constexpr const char* kSettingsFileName = "qmmusic.ini";
+
+// The one settings record.
+extern TServiceSettings Settings;
+
+// Guards Settings for a handler's read-change-save and for readers of text fields.
+std::mutex& SettingsLock();
+
+// Folder of the running executable with a trailing "/"; set by the program entry.
+extern std::string AppFolder;
+// Raised by the command handlers when a setting or the streaming state changed.
+extern std::atomic<bool> RestartRequested;
+// Program version text shown in the log banner.
+extern const std::string VersionText;
+// While false, WriteLog writes nothing.
+extern std::atomic<bool> LoggingEnabled;
+
+void SetDefaultSettings();
+// Broadcast address of the local /24 network guessed from the host name's last IPv4
+// address; empty when the host name does not resolve.
+std::string GetSubnetBroadcast();
+// Reads AppFolder + qmmusic.ini; false when there is no file or it cannot be opened.
+bool LoadSettings();
+// Writes every persistent setting; throws std::runtime_error("Unable to write to <path>").
+void SaveSettings();
+std::string SettingsFilePath();
+
+// Spellings used by the settings file.
+std::string AudioFilterIniText(TAudioFilter filter);          // "afNone", "afBand", "afNoise"
+TAudioFilter AudioFilterFromIniText(const std::string& text);  // exact; anything else is afNoise
+// Integer as the settings file reads it: decimal, or hexadecimal after "0x"/"0X".
+// False when the text is not an integer.
+bool ParseIniInteger(const std::string& text, std::int32_t& value);

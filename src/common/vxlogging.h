@@ -1,0 +1,18 @@
+// The service's log: time-stamped lines in rotating files in AppFolder + "logs/".
+//
+// WriteLog may be called from any thread; it only queues the line. Lines keep the order in
+// which they were queued. Calls before InitLogging or after ShutdownLogging are dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr std::uint64_t kLogFileMaxSize = 250000;
+inline constexpr int kLogFilesKept = 5;
+
+void InitLogging();
+void LogSystemInfo();
+void LogStartupBanner();
+void WriteLog(const std::string& message);
+void ShutdownLogging();
+std::string GetLocalComputerName();

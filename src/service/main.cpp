@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "service/qmmusicmain.h"
+
+int main(int argc, char** argv) {
+  return ServiceMain(std::vector<std::string>(argv + 1, argv + argc));
+}
