@@ -1,0 +1,144 @@
+"""The service program as a user runs it: start, files it writes, single instance, stop."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def wait_for(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class ServiceFolder:
+    """A copy of the program in a temporary folder."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tolvane-svc-")
+        self.exe = os.path.join(self.path, "tolvane")
+        shutil.copy(BINARY, self.exe)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def log_text(self):
+        logs = os.path.join(self.path, "logs")
+        if not os.path.isdir(logs):
+            return ""
+        names = sorted(n for n in os.listdir(logs) if n.endswith(".log"))
+        return "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read() for n in names)
+
+    def messages(self):
+        return [m.group(1) for m in map(STAMP.match, self.log_text().splitlines()) if m]
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = ServiceFolder()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.folder.remove()
+
+    def start(self, *args):
+        p = subprocess.Popen([self.folder.exe, *args], cwd="/", stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        return p.wait(timeout=20)
+
+    def wait_started(self):
+        self.assertTrue(wait_for(lambda: "TTL: " in self.folder.log_text()), self.folder.log_text())
+
+    def test_first_start_writes_settings_and_log_and_stops_on_sigterm(self):
+        p = self.start()
+        self.wait_started()
+        ini = open(os.path.join(self.folder.path, "qmmusic.ini")).read().splitlines()
+        self.assertEqual(ini, [
+            "[Main]", "StreamActive=0", "MulticastIP=224.10.1.1", "MulticastPort=9876",
+            "InterfaceIP=192.168.2.255", "TTL=128", "AudioFilter=afNone", "PacketSize=160",
+            "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device"])
+        self.assertEqual(self.stop(p), 0)
+        text = self.folder.log_text()
+        lines = text.splitlines()
+        for title in ("OS version info", "CPU info", "Memory status"):
+            self.assertIn(title, text)
+        banner_at = lines.index("Quillmark Background Music Service Version: Version 1.2")
+        self.assertEqual(lines[banner_at + 1], "Build B2A")
+        self.assertTrue(lines[banner_at + 2].startswith("Computer Name: "))
+        self.assertEqual(lines[banner_at + 3:banner_at + 7], [
+            "Multicast Address: 224.10.1.1", "Multicast Port: 9876",
+            "Interface IP: 192.168.2.255", "TTL: 128"])
+        messages = self.folder.messages()
+        self.assertIn("Service stopping...", messages)
+        self.assertEqual(messages[-1], "Quillmark Background Music Service logging shutting down")
+        self.assertLess(messages.index("Service stopping..."), len(messages) - 1)
+
+    def test_banner_shows_loaded_settings(self):
+        with open(os.path.join(self.folder.path, "qmmusic.ini"), "w") as f:
+            f.write("[Main]\nStreamActive=0\nMulticastIP=239.1.2.3\nMulticastPort=0x1388\nTTL=4\n")
+        p = self.start()
+        self.wait_started()
+        self.assertEqual(self.stop(p), 0)
+        text = self.folder.log_text()
+        self.assertIn("Multicast Address: 239.1.2.3\n", text)
+        self.assertIn("Multicast Port: 5000\n", text)
+        self.assertIn("TTL: 4\n", text)
+
+    def test_second_start_ends_at_once_silently(self):
+        unit = "/etc/systemd/system/QuillmarkMusicService.service"
+        unit_before = os.path.exists(unit)
+        p = self.start()
+        self.wait_started()
+        second = self.start("--install")
+        out, _ = second.communicate(timeout=10)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(out, b"")
+        self.assertEqual(os.path.exists(unit), unit_before)  # nothing installed
+        logs = os.listdir(os.path.join(self.folder.path, "logs"))
+        self.assertEqual(len(logs), 1)
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.stop(p), 0)
+
+    def test_unwritable_settings_file_runs_on(self):
+        # A folder where the settings file should be: it can be neither read nor written.
+        os.mkdir(os.path.join(self.folder.path, "qmmusic.ini"))
+        p = self.start()
+        self.wait_started()
+        self.assertTrue(wait_for(lambda: any(m.startswith("Unable to write to ") for m in self.folder.messages())),
+                        self.folder.log_text())
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.stop(p), 0)
+
+    def test_unwritable_log_folder_still_starts_and_stops(self):
+        with open(os.path.join(self.folder.path, "logs"), "w") as f:
+            f.write("not a folder")
+        p = self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.folder.path, "qmmusic.ini"))))
+        time.sleep(0.3)
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.stop(p), 0)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
