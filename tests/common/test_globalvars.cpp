@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <stdexcept>
 
 #include "common/globalvars.h"
@@ -62,6 +63,8 @@ struct LineCase {
   const char* fileLine;     // line in [Main] before the start
   const char* writtenBack;  // the same key's line after the start
 };
+
+std::ostream& operator<<(std::ostream& os, const LineCase& c) { return os << c.fileLine; }
 
 class SettingsLineTest : public SettingsTest, public ::testing::WithParamInterface<LineCase> {};
 
