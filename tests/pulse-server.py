@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""A private PulseAudio server for one test.
+
+Command line:  pulse-server.py [--sink NAME:RATE:DESCRIPTION[:TONE_HZ]]... [--no-tone]
+                               [--default NAME] -- COMMAND [ARGS...]
+
+Starts a PulseAudio server of its own (runtime folder, state folder and socket in a fresh
+temporary folder, so tests can run side by side), loads one mono s16le null sink per --sink
+(default: two sinks, 8000 Hz and 44100 Hz) and plays a sine tone into each, runs COMMAND with
+the environment pointing at the server, then stops the server and removes the folder. The exit
+code is COMMAND's.
+
+COMMAND sees these variables besides the PulseAudio ones (PULSE_SERVER, PULSE_RUNTIME_PATH,
+XDG_RUNTIME_DIR):
+  TOLVANE_TEST_PULSE_DIR                the temporary folder
+  TOLVANE_TEST_SINKS                    "name|rate|description|monitor description|tone" per
+                                        sink, separated by ";"
+  TOLVANE_TEST_MONITOR_8000, ..._44100  the monitor description of the first sink at that rate
+  TOLVANE_TEST_TONE_8000, ..._44100     its tone in Hz (0 = silence)
+
+From Python the same is available as a context manager:
+    spec = importlib.util.spec_from_file_location("pulse_server", path_of_this_file)
+    ...
+    with PulseServer() as ps:   # ps.env: the environment for programs that use the server
+        ...
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEFAULT_SINKS = [
+    ("tolvane_test_8k", 8000, "Tolvane Test 8k", 1000),
+    ("tolvane_test_44k", 44100, "Tolvane Test 44k", 1000),
+]
+START_TIMEOUT_S = 15.0
+STOP_TIMEOUT_S = 5.0
+
+
+class PulseError(RuntimeError):
+    pass
+
+
+class PulseServer:
+    """Starts on __enter__, stops and cleans up on __exit__."""
+
+    def __init__(self, sinks=None, tone=True, default_sink=None):
+        self.sinks = list(DEFAULT_SINKS if sinks is None else sinks)
+        self.tone = tone
+        self.default_sink = default_sink
+        self.dir = None
+        self.proc = None
+        self.env = None
+        self.sine_modules = {}
+
+    # -- life cycle -------------------------------------------------------------------------
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="tolvane-pulse-")
+        runtime = os.path.join(self.dir, "pulse")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.dir,  # the server keeps its state in ~/.config/pulse
+            "XDG_RUNTIME_DIR": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, ".config"),
+            "PULSE_RUNTIME_PATH": runtime,
+            "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
+            "PULSE_SERVER": "unix:" + os.path.join(runtime, "native"),
+        })
+        env.pop("PULSE_SINK", None)
+        env.pop("PULSE_SOURCE", None)
+        self.log_path = os.path.join(self.dir, "pulseaudio.log")
+        cmd = [
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+            "--use-pid-file=no", "--high-priority=no", "--realtime=no",
+            "--disallow-exit=no", "--log-level=notice",
+            "--log-target=file:" + self.log_path,
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+            os.path.join(runtime, "native"),
+        ]
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self.env = env
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:
+            if self.proc.poll() is not None:
+                raise PulseError("pulseaudio ended at start:\n" + self.log_tail())
+            r = subprocess.run(["pactl", "info"], env=env, capture_output=True, timeout=5)
+            if r.returncode == 0:
+                break
+            if time.monotonic() > deadline:
+                raise PulseError("pulseaudio did not answer:\n" + self.log_tail())
+            time.sleep(0.05)
+
+        described = []
+        for name, rate, desc, tone in self.sinks:
+            self.pactl("load-module", "module-null-sink", "sink_name=" + name,
+                       "rate=%d" % rate, "channels=1", "format=s16le",
+                       "sink_properties=\"device.description='%s'\"" % desc)
+            if self.tone and tone:
+                self.set_tone(name, tone)
+            described.append((name, rate, desc, "Monitor of " + desc, tone if self.tone else 0))
+        if self.default_sink:
+            self.pactl("set-default-sink", self.default_sink)
+            self.pactl("set-default-source", self.default_sink + ".monitor")
+        env["TOLVANE_TEST_PULSE_DIR"] = self.dir
+        env["TOLVANE_TEST_SINKS"] = ";".join("|".join(str(x) for x in s) for s in described)
+        for name, rate, desc, mon, tone in described:
+            env.setdefault("TOLVANE_TEST_MONITOR_%d" % rate, mon)
+            env.setdefault("TOLVANE_TEST_TONE_%d" % rate, str(tone))
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait(timeout=STOP_TIMEOUT_S)
+        self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    # -- helpers ----------------------------------------------------------------------------
+    def pactl(self, *args):
+        r = subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True,
+                           timeout=10)
+        if r.returncode != 0:
+            raise PulseError("pactl %s failed: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout.strip()
+
+    def set_tone(self, sink, hz):
+        """Plays a sine of hz into sink (replacing its earlier tone); 0 = silence."""
+        old = self.sine_modules.pop(sink, None)
+        if old is not None:
+            self.pactl("unload-module", old)
+        if hz:
+            self.sine_modules[sink] = self.pactl("load-module", "module-sine",
+                                                 "sink=" + sink, "frequency=%d" % hz)
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return "(no log)"
+
+
+def parse_sink(text):
+    parts = text.split(":")
+    if len(parts) not in (3, 4):
+        raise argparse.ArgumentTypeError("sink is NAME:RATE:DESCRIPTION[:TONE_HZ]")
+    tone = int(parts[3]) if len(parts) == 4 else 1000
+    return (parts[0], int(parts[1]), parts[2], tone)
+
+
+def main(argv):
+    if "--" not in argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    split = argv.index("--")
+    ap = argparse.ArgumentParser(prog="pulse-server.py")
+    ap.add_argument("--sink", action="append", type=parse_sink)
+    ap.add_argument("--no-tone", action="store_true")
+    ap.add_argument("--default")
+    opts = ap.parse_args(argv[:split])
+    command = argv[split + 1:]
+    if not command:
+        print("pulse-server.py: no command given", file=sys.stderr)
+        return 2
+    with PulseServer(opts.sink, not opts.no_tone, opts.default) as ps:
+        proc = subprocess.Popen(command, env=ps.env)
+        try:
+            return proc.wait()
+        except KeyboardInterrupt:
+            proc.terminate()
+            return proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
