@@ -1,0 +1,393 @@
+#include "common/protocol.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not
+// start one.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not characters.
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+bool IsAsciiSpace(char c) { return c == ' '; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerAscii(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Leading spaces, sign, optional hex prefix, digits. Magnitude is returned up to limit+1
+// (saturated) so callers can tell "too large" apart.
+bool ParseIntegerParts(std::string_view text, bool& negative, std::uint64_t& magnitude) {
+  std::size_t i = 0;
+  while (i < text.size() && IsAsciiSpace(text[i])) ++i;
+  negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  constexpr std::uint64_t kSaturate = std::uint64_t{1} << 40;
+  magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    if (d < 0) return false;
+    magnitude = magnitude * base + static_cast<std::uint64_t>(d);
+    if (magnitude > kSaturate) magnitude = kSaturate;
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void WriteElementTo(std::string& out, pugi::xml_node node) {
+  if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+    AppendEscaped(out, node.value());
+    return;
+  }
+  if (node.type() != pugi::node_element) return;
+  out += '<';
+  out += node.name();
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    out += ' ';
+    out += a.name();
+    out += "=\"";
+    AppendEscaped(out, a.value());
+    out += '"';
+  }
+  if (!node.first_child()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    WriteElementTo(out, child);
+  out += "</";
+  out += node.name();
+  out += '>';
+}
+
+}  // namespace
+
+// ---- Line framing ----------------------------------------------------------------------------
+
+std::string ToWireText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(text, i);
+    out += '?';
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+std::string FrameLine(std::string_view text) {
+  std::string out = ToWireText(text);
+  out += "\r\n";
+  return out;
+}
+
+std::string FromWireText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) > 0x7F)
+      out += kReplacementCharacter;
+    else
+      out += c;
+  }
+  return out;
+}
+
+void TLineSplitter::Append(const char* data, std::size_t size) {
+  if (tooLong_) return;
+  // Drop what was already taken before the buffer grows much.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+TLineSplitter::TResult TLineSplitter::Next(std::string& line) {
+  if (tooLong_) return TResult::tooLong;
+  const std::size_t from = start_ + scanned_;
+  const std::size_t lf = buffer_.find('\n', from);
+  if (lf == std::string::npos) {
+    scanned_ = buffer_.size() - start_;
+    // Content plus a CR that may still be followed by its LF.
+    if (scanned_ > kMaxLineLength + 1 ||
+        (scanned_ == kMaxLineLength + 1 && buffer_.back() != '\r')) {
+      tooLong_ = true;
+      return TResult::tooLong;
+    }
+    return TResult::needMore;
+  }
+  std::size_t end = lf;
+  if (end > start_ && buffer_[end - 1] == '\r') --end;
+  if (end - start_ > kMaxLineLength) {
+    tooLong_ = true;
+    return TResult::tooLong;
+  }
+  line.assign(buffer_, start_, end - start_);
+  start_ = lf + 1;
+  scanned_ = 0;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return TResult::line;
+}
+
+// ---- Value spellings -------------------------------------------------------------------------
+
+bool ParseProtocolInteger(std::string_view text, std::int32_t& value) {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (!ParseIntegerParts(text, negative, magnitude)) return false;
+  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int32_t>::max();
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return false;
+    value = static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
+  } else {
+    if (magnitude > kMaxPositive) return false;
+    value = static_cast<std::int32_t>(magnitude);
+  }
+  return true;
+}
+
+bool ParseProtocolBoolean(std::string_view text, bool& value) {
+  if (EqualsNoCase(text, "true")) {
+    value = true;
+    return true;
+  }
+  if (EqualsNoCase(text, "false")) {
+    value = false;
+    return true;
+  }
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (ParseIntegerParts(text, negative, magnitude)) {
+    value = magnitude != 0;
+    return true;
+  }
+  // A decimal number with a fraction or an exponent.
+  std::size_t i = 0;
+  while (i < text.size() && IsAsciiSpace(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i >= text.size() || !((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) return false;
+  double d = 0;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  const auto r = std::from_chars(first, last, d, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != last) return false;
+  value = d != 0;
+  return true;
+}
+
+const char* ProtocolBooleanText(bool value) { return value ? "True" : "False"; }
+
+TAudioFilter AudioFilterFromProtocolText(std::string_view text) {
+  if (text == "NONE") return afNone;
+  if (text == "BAND") return afBand;
+  return afNoise;
+}
+
+const char* AudioFilterProtocolText(TAudioFilter filter) {
+  if (filter == afNoise) return "NOISE";
+  if (filter == afBand) return "BAND";
+  return "NONE";
+}
+
+// ---- Reading messages ------------------------------------------------------------------------
+
+bool ParseMessage(std::string_view line, pugi::xml_document& doc, std::string& error) {
+  const pugi::xml_parse_result r =
+      doc.load_buffer(line.data(), line.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!r) {
+    error = r.description();
+    return false;
+  }
+  if (!doc.document_element()) {
+    error = "No document element found";
+    return false;
+  }
+  return true;
+}
+
+pugi::xml_node ChildAt(pugi::xml_node parent, std::size_t position) {
+  if (position == 0) return {};
+  std::size_t n = 0;
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (++n == position) return c;
+  }
+  return {};
+}
+
+std::size_t ChildCount(pugi::xml_node parent) {
+  std::size_t n = 0;
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) ++n;
+  return n;
+}
+
+std::string AttributeAt(pugi::xml_node node, std::size_t position) {
+  if (position == 0) return {};
+  std::size_t n = 0;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+    if (++n == position) return a.value();
+  return {};
+}
+
+std::size_t AttributeCount(pugi::xml_node node) {
+  std::size_t n = 0;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) ++n;
+  return n;
+}
+
+pugi::xml_node RecognizeReply(const pugi::xml_document& doc, std::string_view command) {
+  const pugi::xml_node root = doc.document_element();
+  if (!root || std::strcmp(root.name(), kRootReply) != 0) return {};
+  if (AttributeAt(ChildAt(root, 1), 1) != kObjectMain) return {};
+  if (AttributeAt(ChildAt(root, 2), 1) != command) return {};
+  return ChildAt(root, 3);
+}
+
+bool IsErrorStatus(pugi::xml_node result) { return AttributeAt(result, 1) == kStatusError; }
+
+// ---- Writing messages ------------------------------------------------------------------------
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string EmptyElementTag(std::string_view name, const TAttributeList& attributes) {
+  std::string out = "<";
+  out += name;
+  for (const auto& [n, v] : attributes) {
+    out += ' ';
+    out += n;
+    out += "=\"";
+    AppendEscaped(out, v);
+    out += '"';
+  }
+  out += "/>";
+  return out;
+}
+
+std::string WriteElement(pugi::xml_node node) {
+  std::string out;
+  WriteElementTo(out, node);
+  return out;
+}
+
+std::string BuildReply(std::string_view objectName, std::string_view commandName,
+                       std::string_view result) {
+  std::string out = "<VXAPPSERVER><VXOBJECT NAME=\"";
+  AppendEscaped(out, objectName);
+  out += "\"></VXOBJECT>";
+  out += "<VXCOMMAND NAME=\"";
+  AppendEscaped(out, commandName);
+  out += "\"></VXCOMMAND>";
+  out += result;
+  out += "</VXAPPSERVER>";
+  return out;
+}
+
+std::string BuildRequest(std::string_view objectName, std::string_view commandName,
+                         const TAttributeList* parameters) {
+  std::string out = "<VXAPPCLIENT>";
+  out += EmptyElementTag(kElementObjectCount, {{kAttributeName, std::string(objectName)}});
+  out += EmptyElementTag(kElementCommand, {{kAttributeName, std::string(commandName)}});
+  if (parameters != nullptr) out += EmptyElementTag(kElementParameters, *parameters);
+  out += "</VXAPPCLIENT>";
+  return out;
+}
+
+std::string BuildConfigReply(const TServiceSettings& s) {
+  return EmptyElementTag(
+      "REPLY", {{"OSTATUS", kReplyStatus},
+                {"MULTICASTIP", s.MulticastIP},
+                {"MULTICASTPORT", std::to_string(s.MulticastPort)},
+                {"INTERFACEIP", s.InterfaceIP},
+                {"TTL", std::to_string(s.TTL)},
+                {"AUDIOFILTER", AudioFilterProtocolText(s.AudioFilter)},
+                {"PACKETSIZE", std::to_string(s.PacketSize)},
+                {"STREAMACTIVE", ProtocolBooleanText(s.StreamActive)},
+                {"AUDIOINPUT", s.AudioInput},
+                {"AMPLIFICATION", std::to_string(s.Amplification)},
+                {"AUDIOFORMAT", std::to_string(static_cast<int>(s.AudioFormat))},
+                {"DEVICENAME", s.DeviceName}});
+}

@@ -1,0 +1,180 @@
+// The control protocol between the service and the configuration program.
+//
+// One TCP connection to port 17551 on 127.0.0.1. Every message is one line holding one XML
+// element: the server greets with the welcome line, the client sends a VXAPPCLIENT request,
+// the server answers each request it carries out with one VXAPPSERVER reply line.
+//
+// Framing: a sender ends a line with CR LF and replaces every character above U+007F by "?";
+// a receiver reads up to LF, drops one CR right before it, turns every byte above 0x7F into
+// U+FFFD and treats a line longer than 16384 characters as a read error.
+//
+// Elements and attributes are identified by position, never by name; positions count from 1.
+// Texts in this program are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/globalvars.h"
+
+// ---- Transport -------------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kControlPort = 17551;
+inline constexpr const char* kControlHost = "127.0.0.1";
+// Longest line content, terminator not counted.
+inline constexpr std::size_t kMaxLineLength = 16384;
+// The server ignores lines of this many characters or fewer.
+inline constexpr std::size_t kIgnoredLineLength = 5;
+
+// ---- Fixed texts -----------------------------------------------------------------------------
+
+inline constexpr const char* kWelcomeLine =
+    "<VXSERVER><VXOBJECT NAME=\"WELCOME\"></VXOBJECT><VXCOMMAND NAME=\"WELCOME\"></VXCOMMAND>"
+    "<VERSION NUMBER=\"3.0\" ID=\"VXSNDCRD\"></VERSION></VXSERVER>";
+
+inline constexpr const char* kStatusSuccess = "<STATUS OSTATUS=\"0\"></STATUS>";
+inline constexpr const char* kStatusInvalidSettings =
+    "<STATUS OSTATUS=\"E\" CODE=\"-1001\" MESSAGE=\"WARNING: Invalid settings\"></STATUS>";
+inline constexpr const char* kStatusUpdateFailed =
+    "<STATUS OSTATUS=\"E\" CODE=\"-1002\" MESSAGE=\"WARNING: Unable to update settings\"></STATUS>";
+
+// Root element names.
+inline constexpr const char* kRootServerWelcome = "VXSERVER";
+inline constexpr const char* kRootRequest = "VXAPPCLIENT";
+inline constexpr const char* kRootReply = "VXAPPSERVER";
+
+// Element names the configuration program writes.
+inline constexpr const char* kElementObject = "VXOBJECT";
+inline constexpr const char* kElementObjectCount = "VXOBJECTCOUNT";
+inline constexpr const char* kElementCommand = "VXCOMMAND";
+inline constexpr const char* kElementParameters = "PARAMETERS";
+inline constexpr const char* kAttributeName = "NAME";
+
+// The one object the service carries commands out for.
+inline constexpr const char* kObjectMain = "MAIN";
+
+// Command names.
+inline constexpr const char* kCmdGetConfigSettings = "GETCONFIGSETTINGS";
+inline constexpr const char* kCmdUpdateSettings = "UPDATESETTINGS";
+inline constexpr const char* kCmdToggleStreaming = "TOGGLESTREAMING";
+inline constexpr const char* kCmdGetAudioDevices = "GETAUDIODEVICES";
+
+// The configuration request, sent as it stands.
+inline constexpr const char* kConfigRequest =
+    "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"GETCONFIGSETTINGS\">"
+    "</VXCOMMAND></VXAPPCLIENT>";
+
+// Status values (first attribute of STATUS).
+inline constexpr const char* kStatusOk = "0";
+inline constexpr const char* kStatusError = "E";
+// First attribute of the configuration REPLY: the capital letter O.
+inline constexpr const char* kReplyStatus = "O";
+
+// UPDATESETTINGS parameter names, in the order they are sent (positions 1 to 11).
+inline constexpr const char* kUpdateParameterNames[11] = {
+    "MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL",           "AUDIOFILTER", "PACKETSIZE",
+    "STREAMACTIVE", "AUDIOINPUT",   "AMPLIFICATION", "AUDIOFORMAT", "DEVICENAME"};
+// TOGGLESTREAMING parameter name (position 1).
+inline constexpr const char* kToggleParameterName = "STREAMACTIVE";
+
+// ---- Line framing ----------------------------------------------------------------------------
+
+// Text as it goes on the wire: every character above U+007F (one UTF-8 sequence, or one byte
+// that is not part of a valid sequence) becomes "?".
+std::string ToWireText(std::string_view text);
+// ToWireText(text) + CR LF.
+std::string FrameLine(std::string_view text);
+// Received bytes as text: every byte above 0x7F becomes U+FFFD.
+std::string FromWireText(std::string_view bytes);
+
+// Cuts received bytes into lines. Feed it whatever the socket delivered, then take lines
+// until it answers needMore. After tooLong the splitter stays in that state: the connection
+// cannot be resynchronised and should be closed.
+class TLineSplitter {
+public:
+  enum class TResult { line, needMore, tooLong };
+
+  void Append(const char* data, std::size_t size);
+  void Append(std::string_view data) { Append(data.data(), data.size()); }
+  // On line: line holds the next line without LF and without one CR before it, as raw bytes
+  // (apply FromWireText to get text).
+  TResult Next(std::string& line);
+  // Bytes received but not yet taken as lines.
+  std::size_t Pending() const { return buffer_.size() - start_; }
+
+private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes from start_ known to hold no LF
+  bool tooLong_ = false;
+};
+
+// ---- Value spellings -------------------------------------------------------------------------
+
+// Integer: optional leading spaces, optional sign, then decimal digits or hexadecimal digits
+// after "$", "x" or "0x" (either letter case). Must fit a signed 32-bit integer.
+bool ParseProtocolInteger(std::string_view text, std::int32_t& value);
+// Boolean: any number (0 is false, every other number true) or "True"/"False" in any letter case.
+bool ParseProtocolBoolean(std::string_view text, bool& value);
+// "True" / "False".
+const char* ProtocolBooleanText(bool value);
+// "NONE" -> afNone, "BAND" -> afBand, anything else -> afNoise (exact comparison).
+TAudioFilter AudioFilterFromProtocolText(std::string_view text);
+// afNone -> "NONE", afBand -> "BAND", afNoise -> "NOISE".
+const char* AudioFilterProtocolText(TAudioFilter filter);
+
+// ---- Reading messages ------------------------------------------------------------------------
+
+// Parses one line as an XML document. False, with the parser's message in error, when the line
+// is not a document with a root element.
+bool ParseMessage(std::string_view line, pugi::xml_document& doc, std::string& error);
+// The position-th child element of parent (from 1); an empty node when there is none.
+pugi::xml_node ChildAt(pugi::xml_node parent, std::size_t position);
+// Number of child elements of parent.
+std::size_t ChildCount(pugi::xml_node parent);
+// Value of the position-th attribute of node (from 1); empty text beyond the last attribute
+// or for an empty node.
+std::string AttributeAt(pugi::xml_node node, std::size_t position);
+// Number of attributes of node.
+std::size_t AttributeCount(pugi::xml_node node);
+
+// A reply to command: root VXAPPSERVER, child 1 names MAIN, child 2 names command, and a third
+// child exists. Returns the third child (STATUS or REPLY), or an empty node when not recognised.
+pugi::xml_node RecognizeReply(const pugi::xml_document& doc, std::string_view command);
+// A recognised STATUS result whose first attribute is "E".
+bool IsErrorStatus(pugi::xml_node result);
+
+// ---- Writing messages ------------------------------------------------------------------------
+
+// Escapes & < > ' " with the five predefined entities.
+std::string XmlEscape(std::string_view text);
+
+// One element with attributes in the given order, written as a single empty-element tag:
+// <NAME A1="v1" A2="v2"/>. Values are escaped.
+using TAttributeList = std::vector<std::pair<std::string, std::string>>;
+std::string EmptyElementTag(std::string_view name, const TAttributeList& attributes);
+
+// The element node (with its children) as one line: no declaration, no whitespace between
+// elements, attributes in document order, values escaped, childless elements as empty-element
+// tags.
+std::string WriteElement(pugi::xml_node node);
+
+// The reply line content: the eight pieces joined. The object and command names are escaped
+// (unchanged for names without special characters); result is inserted as it stands.
+std::string BuildReply(std::string_view objectName, std::string_view commandName,
+                       std::string_view result);
+
+// A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,
+// VXCOMMAND with NAME, and, when parameters are given, a PARAMETERS element with them.
+std::string BuildRequest(std::string_view objectName, std::string_view commandName,
+                         const TAttributeList* parameters = nullptr);
+
+// The REPLY element of a configuration reply for the given settings: OSTATUS and the eleven
+// values in their order, then DEVICENAME.
+std::string BuildConfigReply(const TServiceSettings& settings);
