@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "codecs/mp3len.h"
