@@ -1,0 +1,134 @@
+#include "control/mainfunctions.h"
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/globalvars.h"
+#include "common/protocol.h"
+#include "common/vxlogging.h"
+#include "platform/capture.h"
+
+namespace {
+
+// The PARAMETERS element of a request (its third child); empty when absent.
+pugi::xml_node Parameters(const pugi::xml_document& request) {
+  return ChildAt(request.document_element(), 3);
+}
+
+// Stores value into field when it differs; notes the change.
+template <typename T>
+void Apply(T& field, const T& value, bool& changed) {
+  if (field != value) {
+    field = value;
+    changed = true;
+  }
+}
+
+}  // namespace
+
+std::string DispatchCommand(const pugi::xml_document& request) {
+  std::string result;
+  const pugi::xml_node command = ChildAt(request.document_element(), 2);
+  if (!command) throw std::runtime_error("Request holds no command element");
+  const std::string name = AttributeAt(command, 1);
+  if (name == kCmdGetConfigSettings)
+    result = HandleGetConfigSettings();
+  else if (name == kCmdUpdateSettings)
+    result = HandleUpdateSettings(request);
+  else if (name == kCmdToggleStreaming)
+    result = HandleToggleStreaming(request);
+  else if (name == kCmdGetAudioDevices)
+    result = HandleGetAudioDevices();
+  return result;
+}
+
+std::string HandleGetConfigSettings() {
+  WriteLog("MainFunctions: Getting configuration from server");
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  return BuildConfigReply(Settings);
+}
+
+std::string HandleUpdateSettings(const pugi::xml_document& request) {
+  WriteLog("Updating settings");
+  const pugi::xml_node params = Parameters(request);
+  if (!params) return kStatusInvalidSettings;
+
+  TServiceSettings wanted;
+  wanted.MulticastIP = AttributeAt(params, 1);
+  wanted.InterfaceIP = AttributeAt(params, 3);
+  const std::string filterText = AttributeAt(params, 5);
+  wanted.AudioInput = AttributeAt(params, 8);
+  wanted.DeviceName = AttributeAt(params, 11);
+  std::int32_t format = 0;
+  if (!ParseProtocolInteger(AttributeAt(params, 2), wanted.MulticastPort) ||
+      !ParseProtocolInteger(AttributeAt(params, 4), wanted.TTL) ||
+      !ParseProtocolInteger(AttributeAt(params, 6), wanted.PacketSize) ||
+      !ParseProtocolBoolean(AttributeAt(params, 7), wanted.StreamActive) ||
+      !ParseProtocolInteger(AttributeAt(params, 9), wanted.Amplification) ||
+      !ParseProtocolInteger(AttributeAt(params, 10), format))
+    return kStatusInvalidSettings;
+  wanted.AudioFilter = AudioFilterFromProtocolText(filterText);
+  wanted.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
+
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  try {
+    bool changed = false;
+    Apply(Settings.MulticastIP, wanted.MulticastIP, changed);
+    Apply(Settings.MulticastPort, wanted.MulticastPort, changed);
+    Apply(Settings.InterfaceIP, wanted.InterfaceIP, changed);
+    Apply(Settings.TTL, wanted.TTL, changed);
+    Apply(Settings.AudioFilter, wanted.AudioFilter, changed);
+    Apply(Settings.PacketSize, wanted.PacketSize, changed);
+    Apply(Settings.StreamActive, wanted.StreamActive, changed);
+    Apply(Settings.AudioInput, wanted.AudioInput, changed);
+    Apply(Settings.Amplification, wanted.Amplification, changed);
+    Apply(Settings.AudioFormat, wanted.AudioFormat, changed);
+    Apply(Settings.DeviceName, wanted.DeviceName, changed);
+    if (changed) RestartRequested = true;
+
+    WriteLog("Device Name: " + Settings.DeviceName);
+    WriteLog("Multicast IP: " + Settings.MulticastIP);
+    WriteLog("Multicast Port: " + std::to_string(Settings.MulticastPort));
+    WriteLog("Interface IP: " + Settings.InterfaceIP);
+    WriteLog("TTL: " + std::to_string(Settings.TTL));
+    WriteLog("Audio Filter: " + filterText);
+    WriteLog("Packet Size: " + std::to_string(Settings.PacketSize));
+    WriteLog(std::string("Stream Active: ") + ProtocolBooleanText(Settings.StreamActive));
+    WriteLog("Audio Input: " + Settings.AudioInput);
+    WriteLog("Amplification: " + std::to_string(Settings.Amplification));
+    WriteLog(Settings.AudioFormat == g722 ? "Audio Format: g722" : "Audio Format: g711u");
+
+    SaveSettings();
+  } catch (const std::exception&) {
+    return kStatusUpdateFailed;
+  }
+  return kStatusSuccess;
+}
+
+std::string HandleToggleStreaming(const pugi::xml_document& request) {
+  const pugi::xml_node params = Parameters(request);
+  bool active = false;
+  if (!params || !ParseProtocolBoolean(AttributeAt(params, 1), active)) return kStatusInvalidSettings;
+  WriteLog(active ? "Starting streaming" : "Stopping streaming");
+
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  if (Settings.StreamActive != active) {
+    Settings.StreamActive = active;
+    RestartRequested = true;
+  }
+  try {
+    SaveSettings();
+  } catch (const std::exception&) {
+    // The new state stays in force; the client learns that it was not saved.
+    return kStatusUpdateFailed;
+  }
+  return kStatusSuccess;
+}
+
+std::string HandleGetAudioDevices() {
+  for (const std::string& name : GetAudioDevices()) WriteLog(name);
+  return {};
+}

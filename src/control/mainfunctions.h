@@ -1,0 +1,25 @@
+// Command handlers of the control server.
+//
+// Each handler runs on the calling connection's thread and holds SettingsLock() for its whole
+// read-change-save, so commands from two connections at once cannot interleave their changes.
+// Handlers never touch the stream: a change raises RestartRequested and the service body
+// restarts the stream controller.
+#pragma once
+
+#include <string>
+
+#include <pugixml.hpp>
+
+// Runs the command named by the request's second child. Returns the result element text, or
+// empty text when there is nothing to report (the server then answers success). Throws
+// std::runtime_error when the request has no second child.
+std::string DispatchCommand(const pugi::xml_document& request);
+
+// The REPLY element with the current settings.
+std::string HandleGetConfigSettings();
+// Replaces the settings from the eleven PARAMETERS attributes and saves them.
+std::string HandleUpdateSettings(const pugi::xml_document& request);
+// Sets whether the service streams and saves the settings.
+std::string HandleToggleStreaming(const pugi::xml_document& request);
+// Writes the names of the recording devices to the log, one line each.
+std::string HandleGetAudioDevices();
