@@ -1,11 +1,16 @@
 #include "service/qmmusicmain.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/globalvars.h"
+#include "common/protocol.h"
 #include "common/vxlogging.h"
+#include "control/qmmappserver.h"
 #include "platform/appfolder.h"
 #include "platform/eventlog.h"
 #include "platform/serviceinstall.h"
@@ -21,24 +26,123 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 TQuillmarkMusicService::TQuillmarkMusicService() = default;
 TQuillmarkMusicService::~TQuillmarkMusicService() = default;
 
+void TQuillmarkMusicService::StartStreaming() {
+  std::string multicastip, interfaceip;
+  std::int32_t multicastport = 0, ttl = 0, amplification = 0;
+  TPCMAudioFormat audioformat = g711u;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    if (!Settings.StreamActive) return;
+    multicastip = Settings.MulticastIP;
+    multicastport = Settings.MulticastPort;
+    interfaceip = Settings.InterfaceIP;
+    ttl = Settings.TTL;
+    audioformat = Settings.AudioFormat;
+    amplification = Settings.Amplification;
+  }
+  // The controller this one replaces has finished; releasing it joins its thread.
+  sendt = TMultiCastSendThread::CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat,
+                                         "", false, amplification, true);
+}
+
+void TQuillmarkMusicService::StopStreaming() {
+  if (!sendt) return;
+  sendt->lstopped = true;
+  while (!sendt->lsendfinished) Sleep(50);
+  try {
+    sendt->Terminate();
+  } catch (...) {
+  }
+}
+
 void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
-  RegisterServiceEventSource();
-  WriteEventLogEntry("Starting Quillmark Music Service");
-  isshuttingdown = false;
+  try {
+    RegisterServiceEventSource();
+    WriteEventLogEntry("Starting Quillmark Music Service");
+    isshuttingdown = false;
+
+    appserver = std::make_unique<TQMMAppServer>(kControlPort);
+    appserver->Clients = std::make_unique<TClientList>();
+    appserver->InitServer();
+
+    StartStreaming();
+  } catch (const std::exception& e) {
+    // The body cannot run: the platform's failure entry, and the service stops.
+    const std::string text = std::string("Service failed on execute: ") + e.what();
+    try {
+      WriteEventLogEntry(text);
+    } catch (...) {
+    }
+    WriteLog(text);
+    appserver.reset();
+    ShutdownLogging();
+    return;
+  }
 
   while (!host.Terminated() && !isshuttingdown) {
     Sleep(50);
+    if (RestartRequested.exchange(false)) {
+      StopStreaming();
+      try {
+        StartStreaming();
+      } catch (const std::exception& e) {
+        WriteLog(e.what());
+      }
+    }
     try {
       host.ProcessRequests();
     } catch (const std::exception& e) {
       WriteLog(e.what());
     }
   }
+  Shutdown();
+}
 
-  WriteLog("Service stopping...");
+void TQuillmarkMusicService::Shutdown() {
+  try {
+    WriteLog("Service stopping...");
+  } catch (...) {
+  }
   isshuttingdown = true;
   try {
+    if (sendt) {
+      WriteLog("Stopping send thread");
+      sendt->lstopped = true;
+    }
+  } catch (...) {
+  }
+  try {
+    if (sendt) {
+      WriteLog("Waiting for send thread to finish");
+      while (!sendt->lsendfinished) Sleep(50);
+      sendt.reset();
+    }
+  } catch (...) {
+  }
+  try {
     WriteEventLogEntry("Exiting service");
+  } catch (...) {
+  }
+  try {
+    WriteLog("Stopping application service");
+    if (appserver) appserver->SetActive(false);
+  } catch (...) {
+  }
+  try {
+    WriteLog("Freeing application service threads");
+    if (appserver && appserver->Clients) {
+      {
+        std::lock_guard<std::mutex> lock(appserver->Clients->lock);
+        appserver->Clients->items.clear();
+      }
+      appserver->Clients.reset();
+    }
+  } catch (...) {
+  }
+  Sleep(100);
+  try {
+    WriteLog("Freeing application service");
+    appserver.reset();
   } catch (...) {
   }
   ShutdownLogging();

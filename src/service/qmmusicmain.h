@@ -8,6 +8,7 @@
 #include "platform/servicehost.h"
 
 class TMultiCastSendThread;
+class TQMMAppServer;
 
 inline constexpr const char* kServiceInstanceName = "Quillmark Background Music Service";
 
@@ -20,8 +21,17 @@ public:
   void ServiceExecute(TServiceHost& host);
 
 private:
+  // Creates a stream controller from the current settings when StreamActive is set.
+  void StartStreaming();
+  // Asks the current controller to stop and waits until it has finished sending.
+  void StopStreaming();
+  void Shutdown();
+
   bool isshuttingdown = false;
+  // The current stream controller; after a restart that starts none it still refers to the
+  // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<TMultiCastSendThread> sendt;
+  std::unique_ptr<TQMMAppServer> appserver;
 };
 
 // Settings and logging preparation of the program entry, after the single-instance check.
