@@ -57,6 +57,7 @@ class PulseServer:
         self.proc = None
         self.env = None
         self.sine_modules = {}
+        self.pins = []
 
     # -- life cycle -------------------------------------------------------------------------
     def __enter__(self):
@@ -118,6 +119,7 @@ class PulseServer:
             if self.tone and tone:
                 self.set_tone(name, tone)
             described.append((name, rate, desc, "Monitor of " + desc, tone if self.tone else 0))
+        self.pin_latency()
         if self.default_sink:
             self.pactl("set-default-sink", self.default_sink)
             self.pactl("set-default-source", self.default_sink + ".monitor")
@@ -129,6 +131,15 @@ class PulseServer:
         return self
 
     def stop(self):
+        for pin in self.pins:
+            if pin.poll() is None:
+                pin.terminate()
+                try:
+                    pin.wait(timeout=STOP_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    pin.kill()
+                    pin.wait(timeout=STOP_TIMEOUT_S)
+        self.pins = []
         if self.proc is not None and self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
@@ -148,6 +159,29 @@ class PulseServer:
             self.dir = None
 
     # -- helpers ----------------------------------------------------------------------------
+    def pin_latency(self):
+        """Keeps every sink on short render blocks for the whole test.
+
+        An idle null sink renders in blocks of up to 2 s, and a new recording stream on its
+        monitor waits for the running block to end before its first data. A low-latency
+        recorder on each monitor keeps the blocks short; suspending and resuming the sink once
+        makes that take effect at once instead of after the first long block.
+        """
+        for name, rate, _desc, _tone in self.sinks:
+            self.pins.append(subprocess.Popen(
+                ["parec", "--latency-msec=20", "--raw", "--format=s16le", "--channels=1",
+                 "--rate=%d" % rate, "-d", name + ".monitor"],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while len(self.pactl("list", "short", "source-outputs").splitlines()) < len(self.sinks):
+            if time.monotonic() > deadline or any(p.poll() is not None for p in self.pins):
+                raise PulseError("the latency recorders did not connect")
+            time.sleep(0.02)
+        for name, _rate, _desc, _tone in self.sinks:
+            self.pactl("suspend-sink", name, "1")
+            self.pactl("suspend-sink", name, "0")
+
     def pactl(self, *args):
         r = subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True,
                            timeout=10)

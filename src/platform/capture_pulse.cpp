@@ -1,6 +1,321 @@
-// Placeholder until the PulseAudio backend lands.
+// PulseAudio capture backend (also serves PipeWire through pipewire-pulse).
+//
+// A device is a source of the server, named by its description; monitors count as devices.
+// Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
+// over short fragments (the stream asks for a 5 ms fragment size and the server adjusts the
+// source latency to it); they are gathered into exact 20 ms chunks here.
 #include "platform/capture_pulse.h"
 
-bool PulseServerAvailable() { return false; }
-std::vector<std::string> ListPulseDevices() { return {}; }
-std::unique_ptr<TCaptureDevice> CreatePulseCapture() { return nullptr; }
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+namespace {
+
+constexpr const char* kClientName = "tolvane";
+constexpr pa_usec_t kServerTimeoutUs = 3 * PA_USEC_PER_SEC;
+
+struct SourceEntry {
+  std::string name;         // the server's source name, used to open it
+  std::string description;  // what users see, and what the settings name
+};
+
+void CollectSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* list = static_cast<std::vector<SourceEntry>*>(userdata);
+  if (eol != 0 || info == nullptr) return;
+  list->push_back({info->name ? info->name : "",
+                   info->description ? info->description : (info->name ? info->name : "")});
+}
+
+// One blocking conversation with the server on a plain main loop, each wait bounded.
+class TPulseQuery {
+public:
+  TPulseQuery() {
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return;
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
+    if (ctx_ == nullptr) return;
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    ready_ = Iterate([this] {
+      const pa_context_state_t s = pa_context_get_state(ctx_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    }) && pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+  ~TPulseQuery() {
+    if (ctx_ != nullptr) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+  TPulseQuery(const TPulseQuery&) = delete;
+  TPulseQuery& operator=(const TPulseQuery&) = delete;
+
+  bool Ready() const { return ready_; }
+  std::string Error() const {
+    return ctx_ != nullptr ? pa_strerror(pa_context_errno(ctx_)) : "out of memory";
+  }
+
+  bool Sources(std::vector<SourceEntry>& out) {
+    if (!ready_) return false;
+    pa_operation* op = pa_context_get_source_info_list(ctx_, CollectSource, &out);
+    if (op == nullptr) return false;
+    const bool done = Iterate([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    const bool ok = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+  }
+
+private:
+  // Runs the loop until done() holds; false when the server took too long or the loop broke.
+  bool Iterate(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kServerTimeoutUs);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+      if (pa_mainloop_poll(loop_) < 0) return false;
+      if (pa_mainloop_dispatch(loop_) < 0) return false;
+    }
+    return true;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool ready_ = false;
+};
+
+class TPulseCapture final : public TCaptureDevice {
+public:
+  ~TPulseCapture() override { Close(); }
+
+  bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
+            LogHandler log) override {
+    Close();
+    log_ = std::move(log);
+    onChunk_ = std::move(onChunk);
+    chunkBytes_ = static_cast<std::size_t>(sampleRate) / 50 * 2;
+    pending_.clear();
+    pending_.reserve(chunkBytes_ * 8);
+    failureReported_ = false;
+    streaming_ = false;
+
+    std::string source;
+    if (deviceName != kDefaultCaptureDevice) {
+      // Resolve the description to a source name; the last source of that name wins and an
+      // unknown name leaves the server's default source.
+      TPulseQuery query;
+      std::vector<SourceEntry> sources;
+      if (!query.Ready() || !query.Sources(sources)) {
+        Report("Audio capture: no PulseAudio server answers (" + query.Error() + ")");
+        return false;
+      }
+      for (const SourceEntry& s : sources)
+        if (s.description == deviceName) source = s.name;
+    }
+
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return Fail("Audio capture: cannot create the PulseAudio main loop");
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (ctx_ == nullptr) return Fail("Audio capture: cannot create the PulseAudio context");
+    pa_context_set_state_callback(ctx_, &TPulseCapture::OnContextState, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return Fail("Audio capture: no PulseAudio server answers (" +
+                  std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
+    if (pa_threaded_mainloop_start(loop_) < 0)
+      return Fail("Audio capture: cannot start the PulseAudio main loop");
+
+    pa_threaded_mainloop_lock(loop_);
+    bool ok = WaitLocked([this] {
+      const pa_context_state_t s = pa_context_get_state(ctx_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    std::string failure;
+    if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      failure = "Audio capture: no PulseAudio server answers (" +
+                std::string(ok ? pa_strerror(pa_context_errno(ctx_)) : "timeout") + ")";
+    } else {
+      failure = ConnectStreamLocked(source, sampleRate);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!failure.empty()) return Fail(failure);
+    return true;
+  }
+
+  void Close() override {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (ctx_ != nullptr) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    // Joins the capture thread: no chunk handler runs after this.
+    pa_threaded_mainloop_stop(loop_);
+    if (ctx_ != nullptr) pa_context_unref(ctx_);
+    ctx_ = nullptr;
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+private:
+  // With the loop locked: creates and connects the record stream; the failure text or "".
+  std::string ConnectStreamLocked(const std::string& source, unsigned sampleRate) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = sampleRate;
+    spec.channels = 1;
+    pa_channel_map map;
+    pa_channel_map_init_mono(&map);
+    stream_ = pa_stream_new(ctx_, "Tolvane stream", &spec, &map);
+    if (stream_ == nullptr)
+      return "Audio capture: cannot create the record stream (" +
+             std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
+    pa_stream_set_state_callback(stream_, &TPulseCapture::OnStreamState, this);
+    pa_stream_set_read_callback(stream_, &TPulseCapture::OnRead, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    // Fragments of a quarter chunk (5 ms). The server posts source data in blocks of the
+    // requested latency at times of its own; with 20 ms fragments a chunk was seen up to
+    // ~25 ms behind its 20 ms grid on a null sink's monitor, with 5 ms fragments ~7 ms.
+    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 200 * 2);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr,
+                                 flags) < 0)
+      return "Audio capture: cannot open the recording device (" +
+             std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
+    const bool ok = WaitLocked([this] {
+      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!ok) return "Audio capture: the recording device did not open in time";
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return "Audio capture: cannot open the recording device (" +
+             std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
+    streaming_ = true;
+    return "";
+  }
+
+  // With the loop locked: waits until done() holds or the server timeout passes.
+  bool WaitLocked(const std::function<bool()>& done) {
+    timedOut_ = false;
+    pa_time_event* timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + kServerTimeoutUs,
+                                                 &TPulseCapture::OnTimeout, this);
+    while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
+    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return done();
+  }
+
+  bool Fail(const std::string& line) {
+    Report(line);
+    Close();
+    return false;
+  }
+
+  void Report(const std::string& line) {
+    if (log_) log_(line);
+  }
+
+  static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* self = static_cast<TPulseCapture*>(userdata);
+    self->timedOut_ = true;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void OnContextState(pa_context* ctx, void* userdata) {
+    auto* self = static_cast<TPulseCapture*>(userdata);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    const pa_context_state_t s = pa_context_get_state(ctx);
+    if (self->stream_ != nullptr && !PA_CONTEXT_IS_GOOD(s)) self->ReportLost();
+  }
+
+  static void OnStreamState(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<TPulseCapture*>(userdata);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (pa_stream_get_state(stream) == PA_STREAM_FAILED) self->ReportLost();
+  }
+
+  // A stream that was running and broke (server gone, device removed): one line.
+  void ReportLost() {
+    if (failureReported_ || stream_ == nullptr ||
+        (pa_stream_get_state(stream_) != PA_STREAM_FAILED &&
+         PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))))
+      return;
+    if (!streaming_) return;  // Open reports its own failures
+    failureReported_ = true;
+    Report("Audio capture: the recording stream ended (" +
+           std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
+  }
+
+  static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<TPulseCapture*>(userdata);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      if (data != nullptr) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        self->pending_.insert(self->pending_.end(), p, p + bytes);
+      } else {
+        self->pending_.insert(self->pending_.end(), bytes, 0);  // a hole: keep the time line
+      }
+      pa_stream_drop(stream);
+    }
+    self->Deliver();
+  }
+
+  void Deliver() {
+    std::size_t used = 0;
+    while (pending_.size() - used >= chunkBytes_) {
+      if (onChunk_) onChunk_(pending_.data() + used, chunkBytes_);
+      used += chunkBytes_;
+    }
+    if (used > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  ChunkHandler onChunk_;
+  LogHandler log_;
+  std::size_t chunkBytes_ = 320;
+  std::vector<std::uint8_t> pending_;
+  bool timedOut_ = false;
+  bool streaming_ = false;
+  bool failureReported_ = false;
+};
+
+}  // namespace
+
+bool PulseServerAvailable() {
+  TPulseQuery query;
+  return query.Ready();
+}
+
+std::vector<std::string> ListPulseDevices() {
+  TPulseQuery query;
+  std::vector<SourceEntry> sources;
+  std::vector<std::string> names;
+  if (!query.Sources(sources)) return names;
+  names.reserve(sources.size());
+  for (SourceEntry& s : sources) names.push_back(std::move(s.description));
+  return names;
+}
+
+std::unique_ptr<TCaptureDevice> CreatePulseCapture() { return std::make_unique<TPulseCapture>(); }
