@@ -161,7 +161,7 @@ bool TMp3Len::GetFirstFrame(TByteStreamView& Stream) {
   Stream.Seek(-length);
 
   // A leading Xing or Info tag frame carries no audio: step over it.
-  std::uint8_t h[4];
+  std::uint8_t h[4] = {};
   PeekHeader(Stream, h);
   const bool mpeg1 = ((h[1] >> 3) & 3) == kVersionMpeg1;
   const bool mono = (h[3] >> 6) == 3;
