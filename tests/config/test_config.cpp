@@ -1,0 +1,587 @@
+// The configuration program's window and control client against a scripted control server.
+#include <QComboBox>
+#include <QPushButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/globalvars.h"
+#include "config/aboutbox.h"
+#include "config/globalclient.h"
+#include "config/helpwindow.h"
+#include "config/messagebox.h"
+#include "config/multicastmusic.h"
+#include "scriptedserver.h"
+
+namespace {
+
+using TAnswer = TScriptedServer::TAnswer;
+
+// A REPLY with the given attribute values, named as the service names them (a 12th is DEVICENAME).
+std::string ConfigReply(const std::vector<std::string>& values, const std::string& root = "VXAPPSERVER") {
+  static const char* names[] = {"OSTATUS", "MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL",
+                                "AUDIOFILTER", "PACKETSIZE", "STREAMACTIVE", "AUDIOINPUT",
+                                "AMPLIFICATION", "AUDIOFORMAT", "DEVICENAME"};
+  std::string result = "<REPLY";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    result += std::string(" ") + (i < 12 ? names[i] : "EXTRA") + "=\"" + values[i] + "\"";
+  result += "/>";
+  std::string line = TScriptedServer::Reply("GETCONFIGSETTINGS", result);
+  if (root != "VXAPPSERVER") {
+    line.replace(1, 11, root);
+    line.replace(line.size() - 12, 11, root);
+  }
+  return line;
+}
+
+std::vector<std::string> DefaultReplyValues() {
+  return {"O", "224.10.1.1", "9876", "192.168.2.255", "128", "NONE", "160", "False", "", "100", "0"};
+}
+
+// Answers every known command with success and the configuration with the defaults.
+TAnswer AnswerSuccess(const std::string& request) {
+  const std::string command = TScriptedServer::CommandOf(request);
+  if (command == "GETCONFIGSETTINGS") return {ConfigReply(DefaultReplyValues())};
+  return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
+}
+
+TAnswer AnswerInvalid(const std::string& request) {
+  return {TScriptedServer::Reply(TScriptedServer::CommandOf(request), TScriptedServer::kInvalidSettings)};
+}
+
+// Attributes of the PARAMETERS element of a request line, in order.
+std::vector<std::pair<std::string, std::string>> Parameters(const std::string& request) {
+  pugi::xml_document doc;
+  std::vector<std::pair<std::string, std::string>> result;
+  if (!doc.load_string(request.c_str())) return result;
+  for (pugi::xml_attribute a : doc.document_element().child("PARAMETERS").attributes())
+    result.emplace_back(a.name(), a.value());
+  return result;
+}
+
+std::vector<std::string> FakeDevices() { return {"Tolvane Test 8k", "Monitor of Tolvane Test 8k"}; }
+
+}  // namespace
+
+class TestConfig : public QObject {
+  Q_OBJECT
+
+  std::vector<TMessageBoxCall> boxes_;
+  std::unique_ptr<TScriptedServer> server_;
+  std::unique_ptr<TControlClient> client_;
+
+  // Starts the scripted server and connects the program's client to it (welcome line read).
+  void Connect(TScriptedServer::TScript script = AnswerSuccess) {
+    server_ = std::make_unique<TScriptedServer>(std::move(script));
+    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
+    client_->Connect();
+    ControlClient = client_.get();
+    ReceiveResponse(WelcomeText);
+    QCOMPARE(WelcomeText, std::string(TScriptedServer::kWelcome));
+  }
+
+  std::unique_ptr<TForm1> Window(const std::string& preferred = {}) {
+    auto form = std::make_unique<TForm1>(preferred, FakeDevices);
+    form->tmAppConnection->stop();
+    form->move(40, 30);
+    form->show();
+    return form;
+  }
+
+  // The request lines the server got, after the welcome and the configuration.
+  std::vector<std::string> Requests(const std::string& command) {
+    std::vector<std::string> result;
+    for (const auto& line : server_->Requests())
+      if (TScriptedServer::CommandOf(line) == command) result.push_back(line);
+    return result;
+  }
+
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& b : boxes_) texts.push_back(b.text);
+    return texts;
+  }
+
+private slots:
+  void init() {
+    Settings = TServiceSettings{};
+    boxes_.clear();
+    SetMessageBoxHook([this](const TMessageBoxCall& call) { boxes_.push_back(call); });
+  }
+  void cleanup() {
+    ControlClient = nullptr;
+    client_.reset();
+    server_.reset();
+    SetMessageBoxHook({});
+  }
+
+  // --- control client -------------------------------------------------------------------
+
+  void configReply_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("recognised");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("ttl");
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<int>("packetSize");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<int>("amplification");
+    QTest::addColumn<int>("format");
+    auto row = [](const char* name, std::vector<std::string> v, bool recognised, int port, int ttl, int filter,
+                  int packet, bool active, int amp, int format, const std::string& root = "VXAPPSERVER") {
+      QTest::newRow(name) << QString::fromStdString(ConfigReply(v, root)) << recognised << port << ttl << filter
+                          << packet << active << amp << format;
+    };
+    auto v = DefaultReplyValues();
+    row("defaults", v, true, 9876, 128, afNone, 160, false, 100, 0);
+    auto w = v; w[2] = "abc"; w[4] = "x";
+    row("port and ttl not numbers", w, true, 0, 128, afNone, 160, false, 100, 0);
+    w = v; w[4] = "16"; w[5] = "band"; w[7] = "TRUE"; w[10] = "260";
+    row("lower-case band, format low 8 bits", w, true, 9876, 16, afNoise, 160, true, 100, 4);
+    w = v; w[5] = "BAND"; w[7] = "1"; w[2] = " -1"; w[9] = "$20";
+    row("integer spellings", w, true, -1, 128, afBand, 160, true, 32, 0);
+    w = v; w[6] = "big"; w[7] = "maybe"; w[9] = ""; w[10] = "mp3";
+    row("unconvertible values keep the copy", w, true, 9876, 128, afNone, 0, false, 100, 0);
+    row("root name in other case", v, false, 0, 0, afNone, 0, false, 100, 0, "VXAppServer");
+    w = v; w.resize(9);
+    row("nine attributes", w, false, 0, 0, afNone, 0, false, 100, 0);
+    w = v; w.resize(10);
+    row("ten attributes (format missing)", w, false, 0, 0, afNone, 0, false, 100, 0);
+    QTest::newRow("empty") << QString() << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
+    QTest::newRow("not xml") << QStringLiteral("<VXAPPSERVER><VXOBJECT") << false << 0 << 0 << int(afNone) << 0
+                             << false << 100 << 0;
+    QTest::newRow("two children") << QStringLiteral(
+        "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/></VXAPPSERVER>")
+                                  << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
+    QTest::newRow("other command") << QString::fromStdString(TScriptedServer::Reply("UPDATESETTINGS", TScriptedServer::kSuccess))
+                                   << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
+  }
+  void configReply() {
+    QFETCH(QString, line);
+    QFETCH(bool, recognised);
+    const TConfigReply r = ApplyConfigReply(line.toStdString());
+    QCOMPARE(r.recognised, recognised);
+    QTEST(int(Settings.MulticastPort), "port");
+    QTEST(int(Settings.TTL), "ttl");
+    QTEST(int(Settings.AudioFilter), "filter");
+    QTEST(int(Settings.PacketSize), "packetSize");
+    QTEST(Settings.StreamActive, "active");
+    QTEST(int(Settings.Amplification), "amplification");
+    QTEST(int(Settings.AudioFormat), "format");
+    QCOMPARE(Settings.DeviceName, std::string(kDefaultRecordingDevice));
+    QCOMPARE(r.hasDeviceName, false);
+  }
+
+  void configReplyDeviceName() {
+    auto v = DefaultReplyValues();
+    v[8] = "Line In";
+    v.push_back("Mic");
+    const TConfigReply r = ApplyConfigReply(ConfigReply(v));
+    QVERIFY(r.recognised && r.hasDeviceName);
+    QCOMPARE(Settings.DeviceName, std::string("Mic"));
+    QCOMPARE(ConfiguredAudioInput(r), std::string("Mic"));
+    v.pop_back();
+    const TConfigReply withoutName = ApplyConfigReply(ConfigReply(v));
+    QCOMPARE(ConfiguredAudioInput(withoutName), std::string("Line In"));
+  }
+
+  void getConfigSettingsSendsFixedLine() {
+    Connect();
+    QVERIFY(GetConfigSettings().recognised);
+    QCOMPARE(server_->Requests(), std::vector<std::string>{kGetConfigSettingsRequest});
+    QCOMPARE(Settings.MulticastIP, std::string("224.10.1.1"));
+  }
+
+  void stripToRootElement() {
+    QCOMPARE(StripToRootElement("<?xml version=\"1.0\"?>\n<VXAPPCLIENT><A/></VXAPPCLIENT>\n"),
+             std::string("<VXAPPCLIENT><A/></VXAPPCLIENT>\n"));
+    QCOMPARE(StripToRootElement("<VXAPPSERVER/>"), std::string());
+    QCOMPARE(StripToRootElement("VXAPPCLIENT>"), std::string("VXAPPCLIENT>"));
+    QCOMPARE(StripToRootElement("<" + std::string("VXAPPCLIENT") + std::string(200000, 'a')).size(),
+             std::size_t(100000));
+  }
+
+  void newClientRequestOnTheWire() {
+    Connect();
+    auto request = NewClientRequest("MAIN", "TOGGLESTREAMING");
+    request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value("True");
+    const std::string reply = SendClientRequest(*request);
+    QVERIFY(ReadServerReply(reply, "TOGGLESTREAMING").recognised);
+    QVERIFY(server_->WaitForLines(2));
+    // One request line, then the empty line its trailing line feed makes.
+    QCOMPARE(server_->Lines(),
+             (std::vector<std::string>{"<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"TOGGLESTREAMING\"/>"
+                                       "<PARAMETERS STREAMACTIVE=\"True\"/></VXAPPCLIENT>",
+                                       ""}));
+  }
+
+  void nonAsciiGoesOutAsQuestionMark() {
+    Connect([](const std::string&) { return TAnswer{"<A B=\"\xC3\xA4\"/>"}; });
+    std::string reply;
+    SendRequest("<VXAPPCLIENT DEVICE=\"M\xC3\xA4x\"/>", reply);
+    QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M?x\"/>"));
+    // Each byte above 0x7F comes back as U+FFFD.
+    QCOMPARE(reply, std::string("<A B=\"\xEF\xBF\xBD\xEF\xBF\xBD\"/>"));
+  }
+
+  void readFailureClosesAndLaterRequestsSendNothing() {
+    Connect([](const std::string&) { return TAnswer{std::nullopt, true}; });
+    std::string reply = "before";
+    SendRequest("<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
+    QCOMPARE(reply, std::string("before"));
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
+    QVERIFY(!boxes_[0].position);
+    QVERIFY(!ControlClient->Connected());
+    SendRequest("<VXAPPCLIENT>two</VXAPPCLIENT>", reply);
+    QCOMPARE(server_->Requests().size(), std::size_t(1));
+    QCOMPARE(boxes_.size(), std::size_t(1));
+  }
+
+  void showErrorReplyOnlyForE() {
+    ShowErrorReply("e", "-1", "x", 1, 2);
+    ShowErrorReply("0", "-1", "x", 1, 2);
+    QVERIFY(boxes_.empty());
+    ShowErrorReply("E", "-1002", "WARNING: Unable to update settings", 11, 22);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1002 - WARNING: Unable to update settings"});
+    QCOMPARE(*boxes_[0].position, QPoint(11, 22));
+  }
+
+  void statusReplyWithTooFewAttributes() {
+    // An error status without code and message is not read past its end.
+    const std::string line = TScriptedServer::Reply("UPDATESETTINGS", "<STATUS OSTATUS=\"E\"/>");
+    QVERIFY(!ReadServerReply(line, "UPDATESETTINGS").recognised);
+    QVERIFY(!ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", "<STATUS/>"), "UPDATESETTINGS").recognised);
+    QVERIFY(ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", TScriptedServer::kSuccess), "UPDATESETTINGS").recognised);
+  }
+
+  // --- main window ------------------------------------------------------------------------
+
+  void windowFilledFromConfiguration() {
+    auto v = DefaultReplyValues();
+    v[1] = "239.1.2.3"; v[2] = "5004"; v[3] = "10.0.0.255"; v[4] = "16"; v[6] = "480"; v[7] = "True";
+    v[9] = "150"; v[10] = "4";
+    QVERIFY(ApplyConfigReply(ConfigReply(v)).recognised);
+    auto form = Window();
+    QCOMPARE(form->windowTitle(), QStringLiteral("Quillmark Background Music Service"));
+    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("239.1.2.3"));
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("5004"));
+    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.0.0.255"));
+    QCOMPARE(form->cbttl->currentIndex(), -1);
+    QCOMPARE(form->tePacketSize->text(), QStringLiteral("480"));
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
+    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    QCOMPARE(form->tbAmplification->value(), 150);
+    QVERIFY(form->rbafmp3->isChecked());
+    QCOMPARE(form->cbAudioInput->count(), 3);
+    QCOMPARE(form->cbAudioInput->itemText(0), QStringLiteral("Default Recording Device"));
+    QCOMPARE(form->cbAudioInput->itemText(1), QStringLiteral("Tolvane Test 8k"));
+    QCOMPARE(form->cbAudioInput->currentIndex(), 0);
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+  }
+
+  void windowInitialValues() {
+    // Nothing recognised: the window shows the settings copy's initial values.
+    auto form = Window();
+    QCOMPARE(form->teMulticastAddress->text(), QString());
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("0"));
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    QVERIFY(form->rbafg711u->isChecked());
+    QCOMPARE(form->tbAmplification->value(), 100);
+    QStringList ttl;
+    for (int i = 0; i < form->cbttl->count(); ++i) ttl << form->cbttl->itemText(i);
+    QCOMPARE(ttl, (QStringList{"1", "32", "64", "128", "255"}));
+  }
+
+  void audioInputStartsAtConfiguredDevice_data() {
+    QTest::addColumn<QString>("preferred");
+    QTest::addColumn<int>("index");
+    QTest::newRow("none") << QString() << 0;
+    QTest::newRow("known") << QStringLiteral("Monitor of Tolvane Test 8k") << 2;
+    QTest::newRow("unknown") << QStringLiteral("Gone") << 0;
+  }
+  void audioInputStartsAtConfiguredDevice() {
+    QFETCH(QString, preferred);
+    auto form = Window(preferred.toStdString());
+    QTEST(form->cbAudioInput->currentIndex(), "index");
+  }
+
+  void updateRejectsInput_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("packetSize");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QString>("portAfter");
+    QTest::addColumn<QString>("packetAfter");
+    QTest::newRow("port abc") << "abc" << "320" << "Invalid multicast port" << "9876" << "320";
+    QTest::newRow("port empty") << "" << "320" << "Invalid multicast port" << "9876" << "320";
+    QTest::newRow("packet x") << "5004" << "x" << "Invalid packet size" << "5004" << "160";
+    QTest::newRow("packet 159") << "5004" << "159" << "Packet size should be between 160 and 800" << "5004" << "160";
+    QTest::newRow("packet 801") << "5004" << "801" << "Packet size should be between 160 and 800" << "5004" << "160";
+  }
+  void updateRejectsInput() {
+    Connect();
+    QVERIFY(GetConfigSettings().recognised);
+    auto form = Window();
+    QFETCH(QString, port);
+    QFETCH(QString, packetSize);
+    form->teMulticastPort->setText(port);
+    form->tePacketSize->setText(packetSize);
+    form->btnUpdateClick();
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QFETCH(QString, warning);
+    QCOMPARE(QString::fromStdString(boxes_[0].text), warning);
+    QCOMPARE(boxes_[0].icon, TMessageIcon::Warning);
+    QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
+    QTEST(form->teMulticastPort->text(), "portAfter");
+    QTEST(form->tePacketSize->text(), "packetAfter");
+    QVERIFY(Requests("UPDATESETTINGS").empty());
+  }
+
+  void updateSendsParametersInOrder_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("packetSize");
+    QTest::newRow("160") << "5004" << "160";
+    QTest::newRow("800") << "5004" << "800";
+    QTest::newRow("port 70000") << "70000" << "320";
+    QTest::newRow("port -1") << "-1" << "320";
+  }
+  void updateSendsParametersInOrder() {
+    Connect();
+    QVERIFY(GetConfigSettings().recognised);
+    auto form = Window("Tolvane Test 8k");
+    QFETCH(QString, port);
+    QFETCH(QString, packetSize);
+    form->teMulticastAddress->setText("239.9.9.9");
+    form->teMulticastPort->setText(port);
+    form->teInterfaceIP->setText("10.1.1.255");
+    form->cbttl->setCurrentIndex(2);
+    form->tePacketSize->setText(packetSize);
+    form->tbAmplification->setValue(130);
+    form->rbafg722->setChecked(true);
+    form->btnUpdateClick();
+    const auto sent = Requests("UPDATESETTINGS");
+    QCOMPARE(sent.size(), std::size_t(1));
+    QVERIFY(sent[0].rfind("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/>", 0) == 0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"MULTICASTIP", "239.9.9.9"}, {"MULTICASTPORT", port.toStdString()}, {"INTERFACEIP", "10.1.1.255"},
+        {"TTL", "64"}, {"AUDIOFILTER", "NONE"}, {"PACKETSIZE", packetSize.toStdString()},
+        {"STREAMACTIVE", "False"}, {"AUDIOINPUT", "Tolvane Test 8k"}, {"AMPLIFICATION", "130"},
+        {"AUDIOFORMAT", "2"}, {"DEVICENAME", "Tolvane Test 8k"}};
+    QCOMPARE(Parameters(sent[0]), expected);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(boxes_[0].icon, TMessageIcon::Information);
+    QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
+    QCOMPARE(Settings.MulticastPort, port.toInt());
+    QCOMPARE(Settings.MulticastIP, std::string("239.9.9.9"));
+    QCOMPARE(Settings.InterfaceIP, std::string("10.1.1.255"));
+    QCOMPARE(Settings.TTL, 64);
+    QCOMPARE(Settings.PacketSize, packetSize.toInt());
+    QCOMPARE(Settings.AudioFormat, g722);
+  }
+
+  void updateKeepsServiceTtlOutsideList() {
+    Connect();
+    auto v = DefaultReplyValues();
+    v[4] = "16";
+    ApplyConfigReply(ConfigReply(v));
+    auto form = Window();
+    form->btnUpdateClick();
+    const auto sent = Requests("UPDATESETTINGS");
+    QCOMPARE(sent.size(), std::size_t(1));
+    QCOMPARE(Parameters(sent[0]).at(3), (std::pair<std::string, std::string>{"TTL", "16"}));
+  }
+
+  void updateErrorReplyKeepsSettings() {
+    Connect(AnswerInvalid);
+    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    auto form = Window();
+    form->teMulticastAddress->setText("239.9.9.9");
+    form->teMulticastPort->setText("5004");
+    form->btnUpdateClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
+    QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
+    QCOMPARE(Settings.MulticastPort, 9876);
+    QCOMPARE(Settings.MulticastIP, std::string("224.10.1.1"));
+    // A rejected port afterwards goes back to the value from before the failed update.
+    form->teMulticastPort->setText("abc");
+    form->btnUpdateClick();
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("9876"));
+  }
+
+  void updateWithoutRecognisedReplyWarns() {
+    // The service answers something else: the settings were not updated.
+    Connect([](const std::string&) {
+      return TAnswer{TScriptedServer::Reply("GETCONFIGSETTINGS", TScriptedServer::kSuccess)};
+    });
+    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    auto form = Window();
+    form->teMulticastPort->setText("5004");
+    form->btnUpdateClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNoReplyText});
+    QCOMPARE(Settings.MulticastPort, 9876);
+  }
+
+  void toggleSendsWantedState() {
+    Connect();
+    auto v = DefaultReplyValues();
+    v[7] = "True";
+    ApplyConfigReply(ConfigReply(v));
+    auto form = Window();
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
+    QTest::mouseClick(form->lblStatus, Qt::LeftButton);
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    QVERIFY(!Settings.StreamActive);
+    form->lblStatusClick();
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
+    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    const auto sent = Requests("TOGGLESTREAMING");
+    QCOMPARE(sent.size(), std::size_t(2));
+    using P = std::vector<std::pair<std::string, std::string>>;
+    QCOMPARE(Parameters(sent[0]), (P{{"STREAMACTIVE", "False"}}));
+    QCOMPARE(Parameters(sent[1]), (P{{"STREAMACTIVE", "True"}}));
+    QVERIFY(boxes_.empty());
+  }
+
+  void toggleRefusedKeepsState() {
+    Connect(AnswerInvalid);
+    auto form = Window();
+    form->lblStatusClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QVERIFY(!Settings.StreamActive);
+    // Without any service the state stays as well, and a warning says why.
+    server_->Stop();
+    boxes_.clear();
+    form->lblStatusClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{kToggleNotConnectedText});
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+  }
+
+  void lostConnectionIsReestablished() {
+    Connect();
+    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    auto form = Window();
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+    // The service drops the connection (as when it restarts): the next request reconnects.
+    server_->DropClient();
+    form->tmAppConnectionTimer();
+    QCOMPARE(server_->Connections(), 2);
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+    server_->DropClient();
+    form->teMulticastPort->setText("5004");
+    form->btnUpdateClick();
+    QCOMPARE(server_->Connections(), 3);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Requests("UPDATESETTINGS").size(), std::size_t(1));
+
+    // The service is gone: nothing is sent, the window says so, and nothing is stored.
+    const unsigned short port = server_->Port();
+    server_->Stop();
+    boxes_.clear();
+    form->teMulticastPort->setText("6000");
+    form->btnUpdateClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNotConnectedText});
+    QCOMPARE(Settings.MulticastPort, 5004);
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+
+    // The service is back on its port: the window works again.
+    server_ = std::make_unique<TScriptedServer>(AnswerSuccess, port);
+    boxes_.clear();
+    form->btnUpdateClick();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Settings.MulticastPort, 6000);
+    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+  }
+
+  void connectionLostDuringRequest() {
+    // The service takes the request and closes without a reply.
+    Connect([](const std::string&) { return TAnswer{std::nullopt, true}; });
+    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    auto form = Window();
+    form->teMulticastPort->setText("5004");
+    form->btnUpdateClick();
+    QCOMPARE(boxes_.size(), std::size_t(2));
+    QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
+    QCOMPARE(boxes_[1].text, std::string(kUpdateNoReplyText));
+    QCOMPARE(Settings.MulticastPort, 9876);
+  }
+
+  void tabOrder() {
+    auto form = Window();
+    std::vector<QWidget*> order = {form->teMulticastAddress, form->teMulticastPort, form->teInterfaceIP,
+                                   form->tePacketSize,       form->btnUpdate,       form->cbAudioInput,
+                                   form->cbttl,              form->tbAmplification, form->rbafg711u};
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+      QWidget* next = order[i]->nextInFocusChain();
+      while (next != order[i + 1] && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+      QVERIFY2(next == order[i + 1], qPrintable(QString::number(i)));
+    }
+  }
+
+  // --- about box and help ------------------------------------------------------------------
+
+  void aboutBoxPosition_data() {
+    QTest::addColumn<QRect>("mainWindow");
+    QTest::addColumn<QPoint>("expected");
+    const QSize box(278, 175);
+    Q_UNUSED(box);
+    // Screen 1024 x 768; main window 265 x 411 frame.
+    QTest::newRow("centred") << QRect(100, 50, 265, 411) << QPoint(100 + 132 - 139, 50 + 205 - 87);
+    QTest::newRow("odd sizes truncate") << QRect(0, 0, 267, 413) << QPoint(133 - 139, 206 - 87);
+    QTest::newRow("left exactly 40 from right edge") << QRect(984 - 132 + 139, 0, 265, 411) << QPoint(984, 205 - 87);
+    QTest::newRow("left 39 from right edge") << QRect(985 - 132 + 139, 10, 265, 411) << QPoint(985 - 132 + 139, 10);
+    QTest::newRow("top 39 from bottom edge") << QRect(20, 729 - 205 + 87, 265, 411) << QPoint(20, 729 - 205 + 87);
+  }
+  void aboutBoxPosition() {
+    QFETCH(QRect, mainWindow);
+    QTEST(AboutBoxPosition(mainWindow, QSize(278, 175), QSize(1024, 768)), "expected");
+  }
+
+  void aboutBoxContents() {
+    auto form = Window();
+    auto* box = new TForm2(form.get());
+    QCOMPARE(box->windowTitle(), QStringLiteral("About"));
+    QCOMPARE(box->size(), QSize(278, 175));
+    QCOMPARE(box->Label1->text(), QStringLiteral("Quillmark Background Music Service"));
+    QCOMPARE(box->Label2->text(), QStringLiteral("Version 1.20"));
+    QCOMPARE(box->Label3->text(), QStringLiteral("Build 2a"));
+    QCOMPARE(box->Button1->text(), QStringLiteral("OK"));
+    QCOMPARE(box->pos(), AboutBoxPosition(form->frameGeometry(), box->size(), form->screen()->geometry().size()));
+    QPointer<TForm2> watch(box);
+    box->show();
+    QTest::mouseClick(box->Button1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000);  // closing frees it
+  }
+
+  void helpShowsFileOrWarns() {
+    auto form = Window();
+    const QTemporaryDir dir;
+    AppFolder = dir.path().toStdString() + "/";
+    form->Contents1Click();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Unable to find help file: " + AppFolder + "zenthra.html"});
+    QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
+    AppFolder = std::string(TOLVANE_CONFIG_SOURCE_DIR) + "/";
+    boxes_.clear();
+    form->Contents1Click();
+    QVERIFY(boxes_.empty());
+    auto* help = form->findChild<THelpWindow*>();
+    QVERIFY(help != nullptr && help->isVisible());
+    QVERIFY(help->Browser->toPlainText().contains("Multicast Port"));
+  }
+};
+
+QTEST_MAIN(TestConfig)
+#include "test_config.moc"
