@@ -271,13 +271,28 @@ const char* AudioFilterProtocolText(TAudioFilter filter) {
 
 bool ParseMessage(std::string_view line, pugi::xml_document& doc, std::string& error) {
   const pugi::xml_parse_result r =
-      doc.load_buffer(line.data(), line.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc.load_buffer(line.data(), line.size(), pugi::parse_default | pugi::parse_fragment,
+                    pugi::encoding_utf8);
   if (!r) {
     error = r.description();
     return false;
   }
-  if (!doc.document_element()) {
+  // One root element and nothing else that carries content.
+  std::size_t elements = 0;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) {
+      ++elements;
+    } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      error = "Text outside the root element";
+      return false;
+    }
+  }
+  if (elements == 0) {
     error = "No document element found";
+    return false;
+  }
+  if (elements > 1) {
+    error = "More than one root element";
     return false;
   }
   return true;

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/protocol.h"
+
+namespace {
+
+struct TTextCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(ProtocolFraming, SenderReplacesEveryCharacterAboveAsciiByQuestionMark) {
+  const std::vector<TTextCase> cases = {
+      {"plain ASCII <&>\"'", "plain ASCII <&>\"'"},
+      {"Ger\xC3\xA4t", "Ger?t"},                       // two-byte character
+      {"\xE2\x82\xAC 5", "? 5"},                       // three-byte character
+      {"\xF0\x9F\x8E\xB5!", "?!"},                     // four-byte character
+      {"a\xFF" "b", "a?b"},                            // stray byte
+      {"\xC3", "?"},                                   // cut sequence
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "???"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToWireText(c.in), c.out) << c.in;
+    EXPECT_EQ(FrameLine(c.in), c.out + "\r\n") << c.in;
+  }
+}
+
+TEST(ProtocolFraming, ReceiverTurnsEveryHighByteIntoReplacementCharacter) {
+  EXPECT_EQ(FromWireText("abc"), "abc");
+  EXPECT_EQ(FromWireText("Ger\xC3\xA4t"), "Ger\xEF\xBF\xBD\xEF\xBF\xBDt");
+  EXPECT_EQ(FromWireText("\x80"), "\xEF\xBF\xBD");
+  EXPECT_EQ(FromWireText(std::string(1, '\x7F')), "\x7F");
+}
+
+std::vector<std::string> SplitAll(TLineSplitter& s, bool& tooLong) {
+  std::vector<std::string> lines;
+  std::string l;
+  tooLong = false;
+  while (true) {
+    const auto r = s.Next(l);
+    if (r == TLineSplitter::TResult::line) {
+      lines.push_back(l);
+      continue;
+    }
+    tooLong = r == TLineSplitter::TResult::tooLong;
+    return lines;
+  }
+}
+
+TEST(ProtocolFraming, LinesEndAtLfWithOneCrDropped) {
+  struct TCase {
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::size_t pending;
+  };
+  const std::vector<TCase> cases = {
+      {"a\r\n", {"a"}, 0},
+      {"a\n", {"a"}, 0},
+      {"a\r\r\n", {"a\r"}, 0},
+      {"a\nb\r\n\r\n", {"a", "b", ""}, 0},
+      {"<X/>\n\r\n", {"<X/>", ""}, 0},
+      {"a\rb\n", {"a\rb"}, 0},
+      {"partial", {}, 7},
+      {"one\r\ntwo\r", {"one"}, 4},
+  };
+  for (const auto& c : cases) {
+    TLineSplitter s;
+    s.Append(c.bytes);
+    bool tooLong = false;
+    EXPECT_EQ(SplitAll(s, tooLong), c.lines) << c.bytes;
+    EXPECT_FALSE(tooLong);
+    EXPECT_EQ(s.Pending(), c.pending) << c.bytes;
+  }
+}
+
+TEST(ProtocolFraming, LineArrivingByteByByteIsWhole) {
+  TLineSplitter s;
+  const std::string text = "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/></VXAPPCLIENT>\r\nnext\r\n";
+  std::vector<std::string> lines;
+  for (char c : text) {
+    s.Append(&c, 1);
+    bool tooLong = false;
+    for (auto& l : SplitAll(s, tooLong)) lines.push_back(l);
+    ASSERT_FALSE(tooLong);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{text.substr(0, text.find('\r')), "next"}));
+}
+
+TEST(ProtocolFraming, LineLengthLimitIs16384CharactersWithoutTerminator) {
+  struct TCase {
+    std::size_t length;
+    std::string terminator;
+    bool fits;
+  };
+  const std::vector<TCase> cases = {
+      {16384, "\r\n", true}, {16384, "\n", true}, {16385, "\r\n", false},
+      {16385, "\n", false},  {40000, "\r\n", false}, {0, "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    TLineSplitter s;
+    // Delivered in two pieces, the terminator in the second, as a socket may do.
+    s.Append(std::string(c.length, 'a'));
+    std::string line;
+    auto r = s.Next(line);
+    if (r == TLineSplitter::TResult::needMore) {
+      s.Append(c.terminator);
+      r = s.Next(line);
+    }
+    if (c.fits) {
+      EXPECT_EQ(r, TLineSplitter::TResult::line) << c.length;
+      EXPECT_EQ(line.size(), c.length);
+    } else {
+      EXPECT_EQ(r, TLineSplitter::TResult::tooLong) << c.length;
+      s.Append("<short/>\r\n");
+      EXPECT_EQ(s.Next(line), TLineSplitter::TResult::tooLong) << "stays failed";
+    }
+  }
+}
+
+TEST(ProtocolValues, IntegerSpellings) {
+  struct TCase {
+    const char* text;
+    bool ok;
+    std::int32_t value;
+  };
+  const std::vector<TCase> cases = {
+      {"9876", true, 9876},       {"-1", true, -1},           {"+5", true, 5},
+      {"   42", true, 42},        {"007", true, 7},           {"$1F", true, 31},
+      {"$ff", true, 255},         {"x10", true, 16},          {"X10", true, 16},
+      {"0x10", true, 16},         {"0XaB", true, 171},        {"-$10", true, -16},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"$7FFFFFFF", true, 2147483647},
+      {"2147483648", false, 0},   {"-2147483649", false, 0},  {"$100000000", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},             {"   ", false, 0},          {"abc", false, 0},
+      {"12 ", false, 0},          {"1.5", false, 0},          {"$", false, 0},
+      {"0x", false, 0},           {"-", false, 0},            {"1e3", false, 0},
+      {"\t5", false, 0},          {"$G", false, 0},           {"--1", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::int32_t v = -12345;
+    EXPECT_EQ(ParseProtocolInteger(c.text, v), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(ProtocolValues, BooleanSpellings) {
+  struct TCase {
+    const char* text;
+    bool ok;
+    bool value;
+  };
+  const std::vector<TCase> cases = {
+      {"True", true, true},   {"true", true, true},   {"TRUE", true, true},
+      {"tRuE", true, true},   {"False", true, false}, {"FALSE", true, false},
+      {"1", true, true},      {"0", true, false},     {"-1", true, true},
+      {"2", true, true},      {" 0", true, false},    {"$0", true, false},
+      {"0.0", true, false},   {"0.5", true, true},    {"99999999999", true, true},
+      {"yes", false, false},  {"no", false, false},   {"", false, false},
+      {"T", false, false},    {"True ", false, false}, {"on", false, false},
+      {"inf", false, false},  {"nan", false, false},
+  };
+  for (const auto& c : cases) {
+    bool v = !c.value;
+    EXPECT_EQ(ParseProtocolBoolean(c.text, v), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  EXPECT_STREQ(ProtocolBooleanText(true), "True");
+  EXPECT_STREQ(ProtocolBooleanText(false), "False");
+}
+
+TEST(ProtocolValues, AudioFilterWords) {
+  EXPECT_EQ(AudioFilterFromProtocolText("NONE"), afNone);
+  EXPECT_EQ(AudioFilterFromProtocolText("BAND"), afBand);
+  EXPECT_EQ(AudioFilterFromProtocolText("NOISE"), afNoise);
+  for (const char* other : {"band", "Band", "none", "", "NONE ", "anything"})
+    EXPECT_EQ(AudioFilterFromProtocolText(other), afNoise) << other;
+  for (TAudioFilter f : {afNone, afBand, afNoise})
+    EXPECT_EQ(AudioFilterFromProtocolText(AudioFilterProtocolText(f)), f);
+  EXPECT_STREQ(AudioFilterProtocolText(afNoise), "NOISE");
+}
+
+TEST(ProtocolMessages, FixedTexts) {
+  EXPECT_STREQ(kWelcomeLine,
+               "<VXSERVER><VXOBJECT NAME=\"WELCOME\"></VXOBJECT><VXCOMMAND NAME=\"WELCOME\"></VXCOMMAND>"
+               "<VERSION NUMBER=\"3.0\" ID=\"VXSNDCRD\"></VERSION></VXSERVER>");
+  EXPECT_STREQ(kStatusSuccess, "<STATUS OSTATUS=\"0\"></STATUS>");
+  EXPECT_STREQ(kStatusInvalidSettings,
+               "<STATUS OSTATUS=\"E\" CODE=\"-1001\" MESSAGE=\"WARNING: Invalid settings\"></STATUS>");
+  EXPECT_STREQ(kStatusUpdateFailed,
+               "<STATUS OSTATUS=\"E\" CODE=\"-1002\" MESSAGE=\"WARNING: Unable to update settings\"></STATUS>");
+}
+
+TEST(ProtocolMessages, ReplyIsTheEightPiecesJoined) {
+  EXPECT_EQ(BuildReply("MAIN", "TOGGLESTREAMING", kStatusSuccess),
+            "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"TOGGLESTREAMING\">"
+            "</VXCOMMAND><STATUS OSTATUS=\"0\"></STATUS></VXAPPSERVER>");
+}
+
+TEST(ProtocolMessages, RepeatedNamesAreEscapedSoTheReplyStaysXml) {
+  const std::vector<std::string> names = {"a\"b", "<x>", "R&D", "it's", "\"/><EVIL x=\"", ""};
+  for (const auto& n : names) {
+    const std::string reply = BuildReply(n, n, kStatusSuccess);
+    pugi::xml_document doc;
+    std::string error;
+    ASSERT_TRUE(ParseMessage(reply, doc, error)) << reply << ": " << error;
+    EXPECT_EQ(ChildCount(doc.document_element()), 3u) << reply;
+    EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 1), 1), n);
+    EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 2), 1), n);
+  }
+  EXPECT_EQ(XmlEscape("&<>'\""), "&amp;&lt;&gt;&apos;&quot;");
+}
+
+TEST(ProtocolMessages, ConfigReplyForDefaultSettings) {
+  TServiceSettings s;
+  s.MulticastIP = "224.10.1.1";
+  s.MulticastPort = 9876;
+  s.InterfaceIP = "192.168.2.255";
+  s.TTL = 128;
+  s.PacketSize = 160;
+  EXPECT_EQ(BuildConfigReply(s),
+            "<REPLY OSTATUS=\"O\" MULTICASTIP=\"224.10.1.1\" MULTICASTPORT=\"9876\" "
+            "INTERFACEIP=\"192.168.2.255\" TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"160\" "
+            "STREAMACTIVE=\"False\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\" "
+            "DEVICENAME=\"Default Recording Device\"/>");
+}
+
+TEST(ProtocolMessages, ConfigReplyRoundTripsByPosition) {
+  TServiceSettings s;
+  s.MulticastIP = "239.1.2.3";
+  s.MulticastPort = -7;
+  s.InterfaceIP = "a&b<c>\"d'";
+  s.TTL = 0;
+  s.AudioFilter = afBand;
+  s.PacketSize = 800;
+  s.StreamActive = true;
+  s.AudioInput = "Line in";
+  s.Amplification = 1000;
+  s.AudioFormat = pcmmp3;
+  s.DeviceName = "Monitor of Null Output";
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetConfigSettings, BuildConfigReply(s)), doc, error));
+  const pugi::xml_node reply = RecognizeReply(doc, kCmdGetConfigSettings);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(AttributeCount(reply), 12u);
+  const std::vector<std::string> expected = {"O",     "239.1.2.3", "-7",      "a&b<c>\"d'", "0",
+                                             "BAND",  "800",       "True",    "Line in",    "1000",
+                                             "4",     "Monitor of Null Output"};
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(AttributeAt(reply, i + 1), expected[i]) << i;
+  EXPECT_EQ(AttributeAt(reply, 13), "");
+  EXPECT_FALSE(IsErrorStatus(reply));
+}
+
+TEST(ProtocolMessages, PositionalReadingIgnoresNames) {
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage("<VXAPPCLIENT><A Z=\"MAIN\" Y=\"2\"/><B Q=\"CMD\"></B><C/></VXAPPCLIENT>", doc, error));
+  const pugi::xml_node root = doc.document_element();
+  EXPECT_EQ(ChildCount(root), 3u);
+  EXPECT_EQ(AttributeAt(ChildAt(root, 1), 1), "MAIN");
+  EXPECT_EQ(AttributeAt(ChildAt(root, 1), 2), "2");
+  EXPECT_EQ(AttributeAt(ChildAt(root, 1), 3), "");
+  EXPECT_EQ(AttributeAt(ChildAt(root, 2), 1), "CMD");
+  EXPECT_FALSE(ChildAt(root, 4));
+  EXPECT_FALSE(ChildAt(root, 0));
+  EXPECT_EQ(AttributeAt(ChildAt(root, 4), 1), "");
+}
+
+TEST(ProtocolMessages, WhatIsNotADocument) {
+  for (const char* line : {"hello there world", "<unclosed", "<A></B>", "", "text <A/>", "<A/>tail", "<A/><B/>"}) {
+    pugi::xml_document doc;
+    std::string error;
+    EXPECT_FALSE(ParseMessage(line, doc, error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+TEST(ProtocolMessages, RecognizingReplies) {
+  struct TCase {
+    std::string line;
+    const char* command;
+    bool recognized;
+    bool error;
+  };
+  const std::vector<TCase> cases = {
+      {BuildReply("MAIN", "UPDATESETTINGS", kStatusInvalidSettings), "UPDATESETTINGS", true, true},
+      {BuildReply("MAIN", "UPDATESETTINGS", kStatusSuccess), "UPDATESETTINGS", true, false},
+      {BuildReply("MAIN", "UPDATESETTINGS", kStatusSuccess), "TOGGLESTREAMING", false, false},
+      {BuildReply("main", "UPDATESETTINGS", kStatusSuccess), "UPDATESETTINGS", false, false},
+      {"<VXAppServer><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"X\"/><STATUS OSTATUS=\"0\"/></VXAppServer>", "X", false, false},
+      {"<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"X\"/></VXAPPSERVER>", "X", false, false},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    std::string error;
+    ASSERT_TRUE(ParseMessage(c.line, doc, error)) << c.line;
+    const pugi::xml_node result = RecognizeReply(doc, c.command);
+    EXPECT_EQ(static_cast<bool>(result), c.recognized) << c.line;
+    if (result) {
+      EXPECT_EQ(IsErrorStatus(result), c.error) << c.line;
+    }
+  }
+}
+
+TEST(ProtocolMessages, RequestAsTheConfigurationProgramWritesIt) {
+  EXPECT_EQ(BuildRequest("MAIN", "GETAUDIODEVICES"),
+            "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETAUDIODEVICES\"/></VXAPPCLIENT>");
+  const TAttributeList p = {{"STREAMACTIVE", "True"}};
+  EXPECT_EQ(BuildRequest("MAIN", "TOGGLESTREAMING", &p),
+            "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"TOGGLESTREAMING\"/>"
+            "<PARAMETERS STREAMACTIVE=\"True\"/></VXAPPCLIENT>");
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(kConfigRequest, doc, error));
+  EXPECT_EQ(WriteElement(doc.document_element()),
+            "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/></VXAPPCLIENT>");
+}
+
+}  // namespace
