@@ -1,5 +1,6 @@
 #include "config/multicastmusic.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QAction>
@@ -27,8 +28,7 @@
 namespace {
 
 constexpr int kClientWidth = 265;
-constexpr int kClientHeight = 392;
-constexpr int kStatusBarHeight = 15;
+constexpr int kLeft = 6;
 const QColor kMaroon(128, 0, 0);
 const QColor kGreen(0, 128, 0);
 constexpr const char* kTtlEntries[] = {"1", "32", "64", "128", "255"};
@@ -42,17 +42,6 @@ QFont WindowFont(int pixelHeight, bool bold = false) {
   font.setPixelSize(pixelHeight);
   font.setBold(bold);
   return font;
-}
-
-template <typename T>
-T* Place(T* widget, int left, int top, int width = -1, int height = -1) {
-  if (width < 0) {
-    widget->adjustSize();
-    widget->move(left, top);
-  } else {
-    widget->setGeometry(left, top, width, height);
-  }
-  return widget;
 }
 
 }  // namespace
@@ -71,42 +60,67 @@ TForm1::TForm1(std::string preferredAudioInput, TDeviceLister listDevices, QWidg
   setFont(WindowFont(11));
 
   auto* client = new QWidget(this);
-  client->setFixedSize(kClientWidth, kClientHeight - kStatusBarHeight);
   setCentralWidget(client);
 
-  Label8 = Place(new QLabel(QStringLiteral("Status:"), client), 6, 2);
+  // Top to bottom in the designed order; each control at least as high as its style needs.
+  int y = 2;
+  auto caption = [&](const char* text) {
+    auto* label = new QLabel(QString::fromLatin1(text), client);
+    label->adjustSize();
+    label->move(kLeft, y);
+    y += label->height() + 1;
+    return label;
+  };
+  auto field = [&](auto* widget, int width) {
+    const int height = std::max(21, widget->minimumSizeHint().height());
+    widget->setGeometry(kLeft, y, width, height);
+    y += height + 4;
+    return widget;
+  };
+  Label8 = caption("Status:");
   lblStatus = new TClickLabel(Text(kInactiveText), client);
   lblStatus->setFont(WindowFont(11, true));
   lblStatus->setCursor(Qt::PointingHandCursor);
-  Place(lblStatus, 6, 15, 253, 14);
-  Label7 = Place(new QLabel(QStringLiteral("Audio Input:"), client), 6, 32);
-  cbAudioInput = Place(new QComboBox(client), 6, 46, 174, 21);
-  Label1 = Place(new QLabel(QStringLiteral("Multicast Address:"), client), 6, 69);
-  teMulticastAddress = Place(new QLineEdit(QStringLiteral("224.10.1.1"), client), 6, 83, 97, 21);
-  Label2 = Place(new QLabel(QStringLiteral("Multicast Port:"), client), 6, 106);
-  teMulticastPort = Place(new QLineEdit(QStringLiteral("9876"), client), 6, 120, 48, 21);
-  Label3 = Place(new QLabel(QStringLiteral("Interface IP:"), client), 6, 143);
-  teInterfaceIP = Place(new QLineEdit(QStringLiteral("192.168.2.255"), client), 6, 157, 97, 21);
-  Label4 = Place(new QLabel(QStringLiteral("TTL: (Default 1)"), client), 6, 180);
-  cbttl = Place(new QComboBox(client), 6, 194, 56, 21);
+  lblStatus->setGeometry(kLeft, y, kClientWidth - 2 * kLeft, lblStatus->sizeHint().height());
+  y += lblStatus->height() + 4;
+  Label7 = caption("Audio Input:");
+  cbAudioInput = field(new QComboBox(client), 200);
+  Label1 = caption("Multicast Address:");
+  teMulticastAddress = field(new QLineEdit(QStringLiteral("224.10.1.1"), client), 116);
+  Label2 = caption("Multicast Port:");
+  teMulticastPort = field(new QLineEdit(QStringLiteral("9876"), client), 52);
+  Label3 = caption("Interface IP:");
+  teInterfaceIP = field(new QLineEdit(QStringLiteral("192.168.2.255"), client), 116);
+  Label4 = caption("TTL: (Default 1)");
+  cbttl = field(new QComboBox(client), 60);
   for (const char* entry : kTtlEntries) cbttl->addItem(QString::fromLatin1(entry));
   cbttl->setCurrentIndex(-1);
-  Label6 = Place(new QLabel(QStringLiteral("Packet Size: (160-800; default 320)"), client), 6, 217);
-  tePacketSize = Place(new QLineEdit(QStringLiteral("1"), client), 6, 231, 40, 21);
-  Label9 = Place(new QLabel(QStringLiteral("Audio Format:"), client), 6, 254);
-  rbafg711u = Place(new QRadioButton(QStringLiteral("G.711u"), client), 6, 268, 64, 16);
-  rbafg722 = Place(new QRadioButton(QStringLiteral("G.722"), client), 74, 268, 60, 16);
-  rbafmp3 = Place(new QRadioButton(QStringLiteral("MP3"), client), 138, 268, 56, 16);
+  Label6 = caption("Packet Size: (160-800; default 320)");
+  tePacketSize = field(new QLineEdit(QStringLiteral("1"), client), 40);
+  Label9 = caption("Audio Format:");
+  rbafg711u = new QRadioButton(QStringLiteral("G.711u"), client);
+  rbafg722 = new QRadioButton(QStringLiteral("G.722"), client);
+  rbafmp3 = new QRadioButton(QStringLiteral("MP3"), client);
+  int x = kLeft;
+  for (QRadioButton* button : {rbafg711u, rbafg722, rbafmp3}) {
+    button->setGeometry(x, y, button->sizeHint().width(), button->sizeHint().height());
+    x += button->width() + 10;
+  }
   rbafg711u->setChecked(true);
-  Label5 = Place(new QLabel(QStringLiteral("Amplification:"), client), 6, 290);
+  y += rbafg711u->height() + 4;
+  Label5 = caption("Amplification:");
   tbAmplification = new QSlider(Qt::Horizontal, client);
   tbAmplification->setRange(0, 200);
   tbAmplification->setValue(100);
   tbAmplification->setTickPosition(QSlider::TicksBelow);
   tbAmplification->setTickInterval(20);
   tbAmplification->setPageStep(20);
-  Place(tbAmplification, 0, 304, 120, 30);
-  btnUpdate = Place(new QPushButton(QStringLiteral("Update"), client), 62, 342, 116, 24);
+  tbAmplification->setGeometry(0, y, 140, tbAmplification->sizeHint().height());
+  y += tbAmplification->height() + 6;
+  btnUpdate = new QPushButton(QStringLiteral("Update"), client);
+  btnUpdate->setGeometry(62, y, 116, std::max(24, btnUpdate->sizeHint().height()));
+  y += btnUpdate->height() + 6;
+  client->setFixedSize(kClientWidth, y);
 
   // Tab order of the designed window.
   QWidget::setTabOrder(teMulticastAddress, teMulticastPort);
@@ -124,12 +138,10 @@ TForm1::TForm1(std::string preferredAudioInput, TDeviceLister listDevices, QWidg
   StatusBar1->setSizeGripEnabled(false);
   StatusPanel0 = new QLabel(StatusBar1);
   StatusPanel0->setFixedWidth(16);
+  StatusPanel0->setAlignment(Qt::AlignCenter);
   StatusPanel1 = new QLabel(StatusBar1);
-  StatusPanel1->setFixedWidth(40);
-  StatusPanel2 = new QLabel(StatusBar1);
   StatusBar1->addWidget(StatusPanel0);
-  StatusBar1->addWidget(StatusPanel1);
-  StatusBar1->addWidget(StatusPanel2, 1);
+  StatusBar1->addWidget(StatusPanel1, 1);
   setStatusBar(StatusBar1);
 
   MainMenu1 = new QMenuBar(this);
@@ -198,7 +210,12 @@ void TForm1::ShowStreamState(bool active) {
 
 void TForm1::ShowConnectionState() {
   const bool connected = ControlClient != nullptr && ControlClient->Connected() && !ControlClient->PeerClosed();
-  StatusPanel2->setText(Text(connected ? kConnectedText : kNotConnectedText));
+  StatusPanel1->setText(Text(connected ? kConnectedText : kNotConnectedText));
+  // A coloured dot in the first panel repeats the state at a glance.
+  StatusPanel0->setText(QStringLiteral("\u25CF"));
+  QPalette palette = StatusPanel0->palette();
+  palette.setColor(QPalette::WindowText, connected ? kGreen : kMaroon);
+  StatusPanel0->setPalette(palette);
 }
 
 void TForm1::tmAppConnectionTimer() {

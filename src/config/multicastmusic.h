@@ -71,9 +71,8 @@ public:
   QSlider* tbAmplification;
   QPushButton* btnUpdate;
   QStatusBar* StatusBar1;
-  QLabel* StatusPanel0;
-  QLabel* StatusPanel1;
-  QLabel* StatusPanel2;  // connection state
+  QLabel* StatusPanel0;  // connection state as a coloured dot
+  QLabel* StatusPanel1;  // connection state in words
   QMenuBar* MainMenu1;
   QAction* Close1;
   QAction* Contents1;

@@ -287,7 +287,7 @@ private slots:
     QCOMPARE(form->cbAudioInput->itemText(0), QStringLiteral("Default Recording Device"));
     QCOMPARE(form->cbAudioInput->itemText(1), QStringLiteral("Tolvane Test 8k"));
     QCOMPARE(form->cbAudioInput->currentIndex(), 0);
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
   }
 
   void windowInitialValues() {
@@ -467,19 +467,19 @@ private slots:
     form->lblStatusClick();
     QCOMPARE(BoxTexts(), std::vector<std::string>{kToggleNotConnectedText});
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
   }
 
   void lostConnectionIsReestablished() {
     Connect();
     ApplyConfigReply(ConfigReply(DefaultReplyValues()));
     auto form = Window();
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
     // The service drops the connection (as when it restarts): the next request reconnects.
     server_->DropClient();
     form->tmAppConnectionTimer();
     QCOMPARE(server_->Connections(), 2);
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
     server_->DropClient();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
@@ -495,7 +495,7 @@ private slots:
     form->btnUpdateClick();
     QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNotConnectedText});
     QCOMPARE(Settings.MulticastPort, 5004);
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
 
     // The service is back on its port: the window works again.
     server_ = std::make_unique<TScriptedServer>(AnswerSuccess, port);
@@ -503,7 +503,7 @@ private slots:
     form->btnUpdateClick();
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
     QCOMPARE(Settings.MulticastPort, 6000);
-    QCOMPARE(form->StatusPanel2->text(), QStringLiteral("Connected"));
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
   }
 
   void connectionLostDuringRequest() {
