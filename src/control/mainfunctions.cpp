@@ -52,6 +52,8 @@ std::string HandleGetConfigSettings() {
 }
 
 std::string HandleUpdateSettings(const pugi::xml_document& request) {
+  // The whole read-change-save, its log lines included, is one step for other connections.
+  std::lock_guard<std::mutex> lock(SettingsLock());
   WriteLog("Updating settings");
   const pugi::xml_node params = Parameters(request);
   if (!params) return kStatusInvalidSettings;
@@ -73,7 +75,6 @@ std::string HandleUpdateSettings(const pugi::xml_document& request) {
   wanted.AudioFilter = AudioFilterFromProtocolText(filterText);
   wanted.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
 
-  std::lock_guard<std::mutex> lock(SettingsLock());
   try {
     bool changed = false;
     Apply(Settings.MulticastIP, wanted.MulticastIP, changed);
@@ -112,9 +113,9 @@ std::string HandleToggleStreaming(const pugi::xml_document& request) {
   const pugi::xml_node params = Parameters(request);
   bool active = false;
   if (!params || !ParseProtocolBoolean(AttributeAt(params, 1), active)) return kStatusInvalidSettings;
-  WriteLog(active ? "Starting streaming" : "Stopping streaming");
 
   std::lock_guard<std::mutex> lock(SettingsLock());
+  WriteLog(active ? "Starting streaming" : "Stopping streaming");
   if (Settings.StreamActive != active) {
     Settings.StreamActive = active;
     RestartRequested = true;

@@ -54,7 +54,10 @@ public:
   std::string SettingsText() const { return folder_.Read(kSettingsFileName); }
   bool SettingsExists() const { return std::filesystem::exists(folder_.path() + kSettingsFileName); }
 
-  // Log messages so far, without their time stamps.
+  static constexpr const char* kLoggingShutDown =
+      "Quillmark Background Music Service logging shutting down";
+
+  // Log messages so far, without their time stamps and the closing line of the log.
   std::vector<std::string> Messages() const {
     std::vector<std::string> names;
     std::error_code ec;
@@ -65,7 +68,8 @@ public:
     for (const auto& n : names) {
       for (const auto& line : TTempFolder::Lines(folder_.Read("logs/" + n))) {
         // "yyyy-mm-dd hh:mm:ss " in front of every stamped line.
-        if (line.size() >= 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ')
+        if (line.size() >= 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ' &&
+            line.substr(20) != kLoggingShutDown)
           out.push_back(line.substr(20));
       }
     }
