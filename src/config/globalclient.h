@@ -12,8 +12,10 @@
 
 #include <pugixml.hpp>
 
-inline constexpr const char* kControlHost = "localhost";
-inline constexpr unsigned short kControlPort = 17551;
+#include "common/protocol.h"
+
+// The service runs on this machine; the name resolves to 127.0.0.1 (IPv4 only).
+inline constexpr const char* kServiceHost = "localhost";
 
 // One TCP connection to the service, lines framed as the control protocol frames them.
 class TControlClient {
@@ -35,8 +37,6 @@ public:
   std::string ReadLn();
   // Writes text followed by CR LF; characters above U+007F go out as "?". Throws on error.
   void WriteLn(const std::string& text);
-
-  static constexpr std::size_t kMaxLine = 16384;
 
   const std::string Host;
   const unsigned short Port;
@@ -79,16 +79,12 @@ void ShowErrorReply(const std::string& status, const std::string& code, const st
 struct TServerReply {
   bool recognised = false;
   std::vector<std::string> values;  // attribute values of the third child, in order
-  bool IsError() const { return recognised && !values.empty() && values[0] == "E"; }
+  bool IsError() const { return recognised && !values.empty() && values[0] == kStatusError; }
 };
 // minAttributes: how many attributes of the third child the caller reads. A STATUS reply is
 // read with 1 attribute; an error status ("E") needs its code and message as well.
 TServerReply ReadServerReply(const std::string& reply, const std::string& command,
                              std::size_t minAttributes = 1);
-
-inline constexpr const char* kGetConfigSettingsRequest =
-    "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"></VXOBJECT>"
-    "<VXCOMMAND NAME=\"GETCONFIGSETTINGS\"></VXCOMMAND></VXAPPCLIENT>";
 
 struct TConfigReply {
   bool recognised = false;      // the settings copy was filled from the reply
@@ -102,7 +98,3 @@ TConfigReply ApplyConfigReply(const std::string& reply);
 // audio input when not empty, else empty (the first entry of the list).
 std::string ConfiguredAudioInput(const TConfigReply& config);
 
-// Value spellings of the protocol.
-bool ReadProtocolInteger(const std::string& text, std::int32_t& value);
-bool ReadProtocolBoolean(const std::string& text, bool& value);
-inline const char* ProtocolBooleanText(bool value) { return value ? "True" : "False"; }

@@ -229,13 +229,13 @@ void TForm1::Warn(const std::string& text) { ShowMessageBox(TMessageIcon::Warnin
 
 void TForm1::btnUpdateClick() {
   std::int32_t port = 0;
-  if (!ReadProtocolInteger(Std(teMulticastPort->text()), port)) {
+  if (!ParseProtocolInteger(Std(teMulticastPort->text()), port)) {
     Warn("Invalid multicast port");
     teMulticastPort->setText(QString::number(Settings.MulticastPort));
     return;
   }
   std::int32_t packetSize = 0;
-  if (!ReadProtocolInteger(Std(tePacketSize->text()), packetSize)) {
+  if (!ParseProtocolInteger(Std(tePacketSize->text()), packetSize)) {
     Warn("Invalid packet size");
     tePacketSize->setText(QString::number(Settings.PacketSize));
     return;
@@ -254,7 +254,7 @@ void TForm1::btnUpdateClick() {
   const TPCMAudioFormat format = rbafg722->isChecked() ? g722 : rbafmp3->isChecked() ? pcmmp3 : g711u;
   Settings.AudioFormat = format;
 
-  auto request = NewClientRequest("MAIN", "UPDATESETTINGS");
+  auto request = NewClientRequest(kObjectMain, kCmdUpdateSettings);
   pugi::xml_node parameters = request->document_element().append_child("PARAMETERS");
   parameters.append_attribute("MULTICASTIP").set_value(multicastIP.c_str());
   parameters.append_attribute("MULTICASTPORT").set_value(std::to_string(port).c_str());
@@ -273,7 +273,7 @@ void TForm1::btnUpdateClick() {
     Warn(kUpdateNotConnectedText);
     return;
   }
-  const TServerReply reply = ReadServerReply(SendClientRequest(*request), "UPDATESETTINGS");
+  const TServerReply reply = ReadServerReply(SendClientRequest(*request), kCmdUpdateSettings);
   ShowConnectionState();
   if (!reply.recognised) {
     Warn(kUpdateNoReplyText);
@@ -296,7 +296,7 @@ void TForm1::btnUpdateClick() {
 
 void TForm1::lblStatusClick() {
   const bool wanted = !Settings.StreamActive;
-  auto request = NewClientRequest("MAIN", "TOGGLESTREAMING");
+  auto request = NewClientRequest(kObjectMain, kCmdToggleStreaming);
   request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value(
       ProtocolBooleanText(wanted));
   if (!EnsureConnection()) {
@@ -304,7 +304,7 @@ void TForm1::lblStatusClick() {
     Warn(kToggleNotConnectedText);
     return;
   }
-  const TServerReply reply = ReadServerReply(SendClientRequest(*request), "TOGGLESTREAMING");
+  const TServerReply reply = ReadServerReply(SendClientRequest(*request), kCmdToggleStreaming);
   ShowConnectionState();
   if (!reply.recognised) {
     Warn(kToggleNoReplyText);

@@ -17,7 +17,7 @@ int RunConfigProgram(unsigned short port) {
   if (!HoldInstanceName(kConfigInstanceName)) return 0;
   AppFolder = ExecutableFolder();
 
-  auto client = std::make_unique<TControlClient>(kControlHost, port);
+  auto client = std::make_unique<TControlClient>(kServiceHost, port);
   try {
     client->Connect();
   } catch (const std::exception&) {

@@ -198,7 +198,7 @@ private slots:
   void getConfigSettingsSendsFixedLine() {
     Connect();
     QVERIFY(GetConfigSettings().recognised);
-    QCOMPARE(server_->Requests(), std::vector<std::string>{kGetConfigSettingsRequest});
+    QCOMPARE(server_->Requests(), std::vector<std::string>{kConfigRequest});
     QCOMPARE(Settings.MulticastIP, std::string("224.10.1.1"));
   }
 
