@@ -1,5 +1,261 @@
-// Placeholder until the ALSA backend lands.
+// ALSA capture backend.
+//
+// The PCM is opened non-blocking with periods of one chunk (20 ms), so the capture thread
+// wakes about once per chunk and a chunk leaves at most one period after its last sample was
+// recorded. The ring buffer holds several periods, which rides out short stalls of the chunk
+// handler without an overrun. The thread waits in poll() on the PCM's descriptors and on an
+// eventfd that Close() signals, so closing never waits for the device.
 #include "platform/capture_alsa.h"
 
-std::vector<std::string> ListAlsaDevices() { return {}; }
-std::unique_ptr<TCaptureDevice> CreateAlsaCapture() { return nullptr; }
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr const char* kDefaultPcm = "default";
+// Ring buffer in periods (chunks): 160 ms of slack for a late capture thread.
+constexpr std::size_t kBufferPeriods = 8;
+// Upper bound of one wait, so a device that falls silent without an error is still looked at.
+constexpr int kWaitTimeoutMs = 500;
+
+std::string AlsaError(long err) { return snd_strerror(static_cast<int>(err)); }
+
+// Frees what snd_device_name_get_hint returns.
+struct THintText {
+  explicit THintText(char* t) : text(t) {}
+  ~THintText() { std::free(text); }
+  THintText(const THintText&) = delete;
+  THintText& operator=(const THintText&) = delete;
+  char* text;
+};
+
+class TAlsaRealStream final : public TAlsaPcmStream {
+public:
+  ~TAlsaRealStream() override {
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    if (wakefd_ >= 0) ::close(wakefd_);
+  }
+
+  // Opens and starts the PCM; "" or the failure text.
+  std::string Open(const std::string& name, unsigned sampleRate, std::size_t periodFrames) {
+    wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakefd_ < 0) return std::strerror(errno);
+    int err = snd_pcm_open(&pcm_, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) {
+      pcm_ = nullptr;
+      return AlsaError(err);
+    }
+
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if ((err = snd_pcm_hw_params_any(pcm_, hw)) < 0) return AlsaError(err);
+    if ((err = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+      return "interleaved access not supported (" + AlsaError(err) + ")";
+    if ((err = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE)) < 0)
+      return "signed 16-bit samples not supported (" + AlsaError(err) + ")";
+    if ((err = snd_pcm_hw_params_set_channels(pcm_, hw, 1)) < 0)
+      return "mono not supported (" + AlsaError(err) + ")";
+    snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1);
+    if ((err = snd_pcm_hw_params_set_rate(pcm_, hw, sampleRate, 0)) < 0)
+      return std::to_string(sampleRate) + " Hz not supported (" + AlsaError(err) + ")";
+    snd_pcm_uframes_t period = periodFrames;
+    int dir = 0;
+    if ((err = snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, &dir)) < 0)
+      return "no period size near " + std::to_string(periodFrames) + " frames (" + AlsaError(err) + ")";
+    snd_pcm_uframes_t buffer = period * kBufferPeriods;
+    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer)) < 0)
+      return "no buffer size near " + std::to_string(period * kBufferPeriods) + " frames (" +
+             AlsaError(err) + ")";
+    if ((err = snd_pcm_hw_params(pcm_, hw)) < 0) return AlsaError(err);
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((err = snd_pcm_sw_params_current(pcm_, sw)) < 0) return AlsaError(err);
+    snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+    snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
+    if ((err = snd_pcm_sw_params(pcm_, sw)) < 0) return AlsaError(err);
+
+    if ((err = snd_pcm_prepare(pcm_)) < 0) return AlsaError(err);
+    if ((err = snd_pcm_start(pcm_)) < 0) return AlsaError(err);
+    return "";
+  }
+
+  long Read(std::int16_t* into, std::size_t frames) override {
+    const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, into, frames);
+    return n == -EAGAIN ? 0 : static_cast<long>(n);
+  }
+
+  void Wait() override {
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count < 0) return;
+    fds_.resize(static_cast<std::size_t>(count) + 1);
+    const int filled = snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(count));
+    if (filled < 0) return;
+    fds_[static_cast<std::size_t>(filled)] = pollfd{wakefd_, POLLIN, 0};
+    const int ready = ::poll(fds_.data(), static_cast<nfds_t>(filled) + 1, kWaitTimeoutMs);
+    if (ready <= 0) return;
+    // Lets the plugin turn the raw events into PCM events (some plugins have to see them).
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(filled), &revents);
+  }
+
+  void Wake() override {
+    // The counter is never read back, so the descriptor stays readable from now on.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakefd_, &one, sizeof one);
+  }
+
+  int Recover() override {
+    int err = 0;
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_SUSPENDED) {
+      err = snd_pcm_resume(pcm_);
+      if (err == 0) return 0;
+    }
+    if ((err = snd_pcm_prepare(pcm_)) < 0) return err;
+    return snd_pcm_start(pcm_);
+  }
+
+private:
+  snd_pcm_t* pcm_ = nullptr;
+  int wakefd_ = -1;
+  std::vector<pollfd> fds_;
+};
+
+class TAlsaCapture final : public TCaptureDevice {
+public:
+  TAlsaCapture(TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister)
+      : opener_(std::move(opener)), lister_(std::move(lister)) {}
+  ~TAlsaCapture() override { Close(); }
+
+  bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
+            LogHandler log) override {
+    Close();
+    const std::string pcm =
+        deviceName == kDefaultCaptureDevice ? std::string(kDefaultPcm) : SelectAlsaPcm(lister_(), deviceName);
+    const std::size_t chunkFrames = sampleRate / 50;
+    std::string error;
+    stream_ = opener_(pcm, sampleRate, chunkFrames, error);
+    if (!stream_) {
+      if (log) log("Audio capture: cannot open the ALSA device " + pcm + " (" + error + ")");
+      return false;
+    }
+    stop_ = false;
+    try {
+      thread_ = std::thread([this, pcm, chunkFrames, onChunk = std::move(onChunk), log]() {
+        RunAlsaCapture(*stream_, pcm, chunkFrames, stop_, onChunk, log);
+      });
+    } catch (const std::system_error& e) {
+      stream_.reset();
+      if (log) log("Audio capture: cannot start the capture thread (" + std::string(e.what()) + ")");
+      return false;
+    }
+    return true;
+  }
+
+  void Close() override {
+    if (!stream_) return;
+    stop_ = true;
+    stream_->Wake();
+    if (thread_.joinable()) thread_.join();
+    stream_.reset();
+  }
+
+private:
+  TAlsaStreamOpener opener_;
+  std::function<std::vector<TAlsaPcmEntry>()> lister_;
+  std::unique_ptr<TAlsaPcmStream> stream_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<TAlsaPcmEntry> ListAlsaCapturePcms() {
+  std::vector<TAlsaPcmEntry> pcms;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return pcms;
+  for (void** hint = hints; *hint != nullptr; ++hint) {
+    const THintText name(snd_device_name_get_hint(*hint, "NAME"));
+    const THintText desc(snd_device_name_get_hint(*hint, "DESC"));
+    const THintText io(snd_device_name_get_hint(*hint, "IOID"));
+    // No IOID means the PCM plays and records.
+    if (name.text == nullptr || (io.text != nullptr && std::strcmp(io.text, "Input") != 0)) continue;
+    std::string first = desc.text != nullptr ? desc.text : "";
+    first = first.substr(0, first.find('\n'));
+    pcms.push_back({name.text, first.empty() ? std::string(name.text) : first});
+  }
+  snd_device_name_free_hint(hints);
+  return pcms;
+}
+
+std::vector<std::string> ListAlsaDevices() {
+  std::vector<std::string> names;
+  for (TAlsaPcmEntry& e : ListAlsaCapturePcms()) names.push_back(std::move(e.description));
+  return names;
+}
+
+std::string SelectAlsaPcm(const std::vector<TAlsaPcmEntry>& pcms, const std::string& deviceName) {
+  std::string pcm = kDefaultPcm;
+  if (deviceName == kDefaultCaptureDevice) return pcm;
+  for (const TAlsaPcmEntry& e : pcms)
+    if (e.description == deviceName) pcm = e.pcm;
+  return pcm;
+}
+
+std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+                                                  std::size_t periodFrames, std::string& error) {
+  auto stream = std::make_unique<TAlsaRealStream>();
+  error = stream->Open(pcm, sampleRate, periodFrames);
+  if (!error.empty()) return nullptr;
+  return stream;
+}
+
+void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+                    const std::atomic<bool>& stop, const TCaptureDevice::ChunkHandler& onChunk,
+                    const TCaptureDevice::LogHandler& log) {
+  std::vector<std::int16_t> chunk(chunkFrames);
+  std::size_t filled = 0;
+  while (!stop.load()) {
+    long n = stream.Read(chunk.data() + filled, chunkFrames - filled);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      if (filled >= chunkFrames) {
+        if (onChunk) onChunk(reinterpret_cast<std::uint8_t*>(chunk.data()), chunkFrames * 2);
+        filled = 0;
+      }
+      continue;
+    }
+    if (n == 0 || n == -EAGAIN || n == -EINTR) {
+      stream.Wait();
+      continue;
+    }
+    if (n == -EPIPE || n == -ESTRPIPE) {
+      if (log) log("Audio capture: overrun on the ALSA device " + pcm + ", restarting it");
+      // A chunk holds contiguous audio only: what was gathered before the gap is dropped.
+      filled = 0;
+      const int err = stream.Recover();
+      if (err == 0) continue;
+      n = err;
+    }
+    if (log) log("Audio capture: the ALSA device " + pcm + " stopped (" + AlsaError(n) + ")");
+    return;
+  }
+}
+
+std::unique_ptr<TCaptureDevice> CreateAlsaCapture() {
+  return CreateAlsaCapture(OpenAlsaPcmStream, ListAlsaCapturePcms);
+}
+
+std::unique_ptr<TCaptureDevice> CreateAlsaCapture(
+    TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister) {
+  return std::make_unique<TAlsaCapture>(std::move(opener), std::move(lister));
+}

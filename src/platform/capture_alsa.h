@@ -1,8 +1,68 @@
 // ALSA capture backend, for machines without a sound server.
+//
+// Devices are the capture PCMs that ALSA's name hints list (what `arecord -L` prints), named
+// by the first line of their description. A capture thread reads the opened PCM and hands
+// over exact 20 ms chunks; an overrun prepares the PCM again, a device that goes away ends
+// the chunks. Both are reported with one line.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/capture.h"
 
+// One capture PCM as ALSA's name hints describe it.
+struct TAlsaPcmEntry {
+  std::string pcm;          // the name to open, e.g. "plughw:CARD=Device,DEV=0"
+  std::string description;  // first description line: the device name users see
+};
+
+// Capture PCMs in the order `arecord -L` lists them.
+std::vector<TAlsaPcmEntry> ListAlsaCapturePcms();
 // First description lines of the capture PCMs, in the order `arecord -L` lists them.
 std::vector<std::string> ListAlsaDevices();
+// The PCM to open for a device name: "default" for "Default Recording Device" and for a name
+// no entry has; with several entries of that name the last one wins.
+std::string SelectAlsaPcm(const std::vector<TAlsaPcmEntry>& pcms, const std::string& deviceName);
+
+// An opened capture PCM as the capture thread sees it. The ALSA one is the real thing;
+// tests put a scripted one in its place.
+class TAlsaPcmStream {
+public:
+  virtual ~TAlsaPcmStream() = default;
+  // Reads at most `frames` mono frames: the count read, 0 when none is ready yet, or a
+  // negative errno (-EPIPE after an overrun, -ENODEV when the device has gone).
+  virtual long Read(std::int16_t* into, std::size_t frames) = 0;
+  // Blocks until frames are ready, an error is pending, Wake() was called or a safety
+  // timeout passed.
+  virtual void Wait() = 0;
+  // Ends a Wait() from another thread; every later Wait() returns at once.
+  virtual void Wake() = 0;
+  // After an overrun: prepares the PCM again and restarts it. 0 or a negative errno.
+  virtual int Recover() = 0;
+};
+
+// Opens a capture PCM for signed 16-bit mono at sampleRate with periods of periodFrames;
+// on failure returns nothing and sets error.
+using TAlsaStreamOpener = std::function<std::unique_ptr<TAlsaPcmStream>(
+    const std::string& pcm, unsigned sampleRate, std::size_t periodFrames, std::string& error)>;
+
+std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+                                                  std::size_t periodFrames, std::string& error);
+
+// The capture thread's loop: reads pcm into chunks of chunkFrames and hands each whole chunk
+// to onChunk, until stop is set or the device fails for good. `pcm` names the device in the
+// report lines.
+void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+                    const std::atomic<bool>& stop, const TCaptureDevice::ChunkHandler& onChunk,
+                    const TCaptureDevice::LogHandler& log);
+
 std::unique_ptr<TCaptureDevice> CreateAlsaCapture();
+// The same backend over another opener and device list (tests).
+std::unique_ptr<TCaptureDevice> CreateAlsaCapture(
+    TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister);
