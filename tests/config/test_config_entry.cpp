@@ -1,0 +1,118 @@
+// The configuration program from its start: one function per process, because the program
+// holds its single-instance name until the process ends. Run as
+//   test_config_entry <function>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/globalvars.h"
+#include "config/globalclient.h"
+#include "config/messagebox.h"
+#include "config/multicastmusic.h"
+#include "config/program.h"
+#include "platform/singleinstance.h"
+#include "scriptedserver.h"
+
+namespace {
+
+// A loopback port that nothing listens on.
+unsigned short UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TScriptedServer::TAnswer AnswerConfig(const std::string& request) {
+  const std::string command = TScriptedServer::CommandOf(request);
+  if (command != "GETCONFIGSETTINGS") return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
+  return {TScriptedServer::Reply(
+      command,
+      "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
+      "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" "
+      "AMPLIFICATION=\"90\" AUDIOFORMAT=\"0\"/>")};
+}
+
+TForm1* ShownMainWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* form = qobject_cast<TForm1*>(w); form != nullptr && form->isVisible()) return form;
+  return nullptr;
+}
+
+}  // namespace
+
+class TestConfigEntry : public QObject {
+  Q_OBJECT
+  std::vector<TMessageBoxCall> boxes_;
+
+private slots:
+  void init() {
+    SetMessageBoxHook([this](const TMessageBoxCall& call) { boxes_.push_back(call); });
+  }
+
+  void unableToConnect() {
+    QCOMPARE(RunConfigProgram(UnusedPort()), 0);
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Unable to connect to Quillmark Background Music Service.\r"
+                                         "Make sure that the service is running and any firewalls are open "
+                                         "for TCP communication on port 17551"));
+    QCOMPARE(boxes_[0].icon, TMessageIcon::Warning);
+    QVERIFY(!boxes_[0].position);
+    QVERIFY(ShownMainWindow() == nullptr);
+    QVERIFY(ControlClient == nullptr);
+  }
+
+  void startsWindowFromConfiguration() {
+    TScriptedServer server(AnswerConfig);
+    QString shownPort;
+    QString shownStatus;
+    QString shownConnection;
+    QTimer poll;
+    int ticks = 0;
+    // Looks at the window once it is up, then closes it, which ends the program.
+    connect(&poll, &QTimer::timeout, [&] {
+      if (++ticks > 500) QApplication::exit(1);  // 10 s without a window
+      TForm1* form = ShownMainWindow();
+      if (form == nullptr) return;
+      poll.stop();
+      shownPort = form->teMulticastPort->text();
+      shownStatus = form->lblStatus->text();
+      shownConnection = form->StatusPanel1->text();
+      form->Close1Click();
+    });
+    poll.start(20);
+    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QCOMPARE(shownPort, QStringLiteral("5004"));
+    QCOMPARE(shownStatus, QStringLiteral("Active"));
+    QCOMPARE(shownConnection, QStringLiteral("Connected"));
+    QCOMPARE(server.Requests(), std::vector<std::string>{kConfigRequest});
+    QVERIFY(boxes_.empty());
+    QCOMPARE(AppFolder.back(), '/');
+  }
+
+  void secondStartEndsSilently() {
+    TScriptedServer server(AnswerConfig);
+    QVERIFY(HoldInstanceName(kConfigInstanceName));  // the copy that runs already
+    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QVERIFY(boxes_.empty());
+    QCOMPARE(server.Connections(), 0);
+    QVERIFY(ShownMainWindow() == nullptr);
+  }
+};
+
+QTEST_MAIN(TestConfigEntry)
+#include "test_config_entry.moc"
