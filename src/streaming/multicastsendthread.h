@@ -10,8 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/globalvars.h"
+#include "streaming/audioinputstreamer.h"
+#include "streaming/rtpdestination.h"
 
 class TMultiCastSendThread {
 public:
@@ -25,7 +28,18 @@ public:
                                                         bool enabledsp,
                                                         std::int32_t amplification,
                                                         bool rununtilstopped);
-  ~TMultiCastSendThread();  // waits for the thread
+  // As above, with the streamer's outside parts given (tests).
+  static std::unique_ptr<TMultiCastSendThread> CreateIt(const std::string& multicastip,
+                                                        std::int32_t multicastport,
+                                                        const std::string& interfaceip,
+                                                        std::int32_t ttl,
+                                                        TPCMAudioFormat audioformat,
+                                                        const std::string& audiofile,
+                                                        bool enabledsp,
+                                                        std::int32_t amplification,
+                                                        bool rununtilstopped,
+                                                        TStreamEnvironment environment);
+  ~TMultiCastSendThread();  // waits for the thread, then releases the streamer
 
   TMultiCastSendThread(const TMultiCastSendThread&) = delete;
   TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
@@ -39,7 +53,14 @@ public:
 private:
   TMultiCastSendThread() = default;
   void Execute();
+  void Log(const std::string& line) const;
 
   std::atomic<bool> terminated_{false};
+  bool lenabledsp = false;
+  std::int32_t lamplification = 100;
+  TPCMAudioFormat laudioformat = g711u;
+  std::vector<TAISMulticastRec> liveplayerlist;
+  TStreamEnvironment environment_;
+  std::unique_ptr<TAudioInputStreamer> lrtps;
   std::thread thread_;
 };

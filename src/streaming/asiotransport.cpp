@@ -1,0 +1,92 @@
+// The real sockets of a stream run, on Asio.
+#include <asio.hpp>
+
+#include <stdexcept>
+
+#include "streaming/rtpdestination.h"
+
+namespace {
+
+class TAsioMulticastSender final : public TMulticastSender {
+ public:
+  TAsioMulticastSender(asio::io_context& io, const TAISMulticastRec& dest,
+                       const TRtpTransport::LogHandler& log)
+      : socket_(io), host_(dest.host) {
+    asio::error_code ec;
+    const asio::ip::address_v4 group = asio::ip::make_address_v4(dest.host, ec);
+    if (ec) return;  // not an address: every send fails
+    endpoint_ = asio::ip::udp::endpoint(group, static_cast<std::uint16_t>(dest.port & 0xFFFF));
+    socket_.open(asio::ip::udp::v4());
+    socket_.set_option(asio::ip::multicast::enable_loopback(true));
+    if (dest.ttl >= 0 && dest.ttl <= 255) {
+      socket_.set_option(asio::ip::multicast::hops(dest.ttl));
+    } else if (log) {
+      log("Multicast TTL " + std::to_string(dest.ttl) + " is out of range; using the system's default");
+    }
+    if (IsLocalInterfaceAddress(dest.interfaceip)) {
+      socket_.set_option(
+          asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(dest.interfaceip)));
+    } else if (log) {
+      log("Multicast interface " + dest.interfaceip +
+          " is not an address of this machine; sending through the default interface");
+    }
+    valid_ = true;
+  }
+
+  void Send(const std::uint8_t* data, std::size_t bytes) override {
+    if (!valid_) throw std::runtime_error("Invalid multicast group address: " + host_);
+    socket_.send_to(asio::buffer(data, bytes), endpoint_);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint endpoint_;
+  std::string host_;
+  bool valid_ = false;
+};
+
+class TAsioUdpSocket final : public TUdpSendSocket {
+ public:
+  explicit TAsioUdpSocket(asio::io_context& io) : socket_(io), resolver_(io) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    socket_.set_option(asio::socket_base::broadcast(true));
+  }
+
+  void SendTo(const std::string& host, std::uint16_t port, const std::uint8_t* data,
+              std::size_t bytes) override {
+    asio::error_code ec;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
+    asio::ip::udp::endpoint target;
+    if (!ec) {
+      target = asio::ip::udp::endpoint(address, port);
+    } else {
+      const auto results = resolver_.resolve(asio::ip::udp::v4(), host, std::to_string(port));
+      if (results.empty()) throw std::runtime_error("Host not found: " + host);
+      target = *results.begin();
+    }
+    socket_.send_to(asio::buffer(data, bytes), target);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::resolver resolver_;
+};
+
+class TAsioTransport final : public TRtpTransport {
+ public:
+  std::unique_ptr<TMulticastSender> CreateMulticastSender(const TAISMulticastRec& dest,
+                                                          const LogHandler& log) override {
+    return std::make_unique<TAsioMulticastSender>(io_, dest, log);
+  }
+  std::unique_ptr<TUdpSendSocket> CreateUdpSocket() override {
+    return std::make_unique<TAsioUdpSocket>(io_);
+  }
+
+ private:
+  asio::io_context io_;  // the sockets made here must be released before the transport
+};
+
+}  // namespace
+
+std::unique_ptr<TRtpTransport> CreateAsioTransport() { return std::make_unique<TAsioTransport>(); }

@@ -1,0 +1,70 @@
+// Stream destinations and the transports that carry RTP datagrams to them.
+//
+// The sender sees its sockets only through TMulticastSender and TUdpSendSocket, so tests can
+// put fakes in their place; the real ones (Asio) come from CreateAsioTransport().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/globalvars.h"
+
+// One destination as the stream controller gives it.
+struct TAISMulticastRec {
+  std::string host;
+  std::int32_t port = 0;
+  std::int32_t ttl = 1;
+  std::string interfaceip;
+  TPCMAudioFormat audioformat = g711u;
+};
+
+// Sends every datagram to one multicast group and port. Send throws std::exception on failure.
+class TMulticastSender {
+ public:
+  virtual ~TMulticastSender() = default;
+  virtual void Send(const std::uint8_t* data, std::size_t bytes) = 0;
+};
+
+// Sends datagrams to unicast and broadcast hosts; a host name is resolved at each send.
+// SendTo throws std::exception on failure.
+class TUdpSendSocket {
+ public:
+  virtual ~TUdpSendSocket() = default;
+  virtual void SendTo(const std::string& host, std::uint16_t port, const std::uint8_t* data,
+                      std::size_t bytes) = 0;
+};
+
+// Makes the sockets of one stream run.
+class TRtpTransport {
+ public:
+  using LogHandler = std::function<void(const std::string& line)>;
+  virtual ~TRtpTransport() = default;
+  // A sender for dest.host:dest.port with dest.ttl and dest.interfaceip applied. Never null;
+  // a group that is no IPv4 address gives a sender whose every send fails.
+  virtual std::unique_ptr<TMulticastSender> CreateMulticastSender(const TAISMulticastRec& dest,
+                                                                  const LogHandler& log) = 0;
+  // The socket for destinations that are not multicast, broadcast allowed. Throws on failure.
+  virtual std::unique_ptr<TUdpSendSocket> CreateUdpSocket() = 0;
+};
+
+std::unique_ptr<TRtpTransport> CreateAsioTransport();
+
+// One destination as the streamer keeps it.
+struct TAISMulticastSendRec {
+  std::string host;
+  std::int32_t port = 0;
+  std::int32_t ttl = 1;
+  bool ismulticast = false;
+  std::unique_ptr<TMulticastSender> lipm;  // only for multicast destinations
+};
+
+// True when host is a dotted text whose first part is a number from 224 to 239. A first part
+// that is not a number writes "TRTPSend: Error retrieving first octet: <host>" through log.
+bool IsMulticastAddress(const std::string& host, const std::function<void(const std::string&)>& log);
+
+// True when address is the IPv4 address of one of this machine's interfaces.
+bool IsLocalInterfaceAddress(const std::string& address);
