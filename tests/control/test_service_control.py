@@ -1,0 +1,191 @@
+"""The real service program answering the control protocol: run from a temporary folder
+inside a private network namespace (this script is started through netns-run.sh)."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+PORT = 17551
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+WELCOME = (b'<VXSERVER><VXOBJECT NAME="WELCOME"></VXOBJECT><VXCOMMAND NAME="WELCOME"></VXCOMMAND>'
+           b'<VERSION NUMBER="3.0" ID="VXSNDCRD"></VERSION></VXSERVER>\r\n')
+GET_CONFIG = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
+              b'</VXCOMMAND></VXAPPCLIENT>\r\n')
+SUCCESS = b'<STATUS OSTATUS="0"></STATUS>'
+
+
+def wait_for(predicate, timeout=10.0):
+    """Guards against hangs only; nothing here measures time."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def toggle(value):
+    return (b'<VXAPPCLIENT><VXOBJECTCOUNT NAME="MAIN"/><VXCOMMAND NAME="TOGGLESTREAMING"/>'
+            b'<PARAMETERS STREAMACTIVE="' + value + b'"/></VXAPPCLIENT>\n\r\n')
+
+
+def reply(command, result):
+    return (b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="' + command +
+            b'"></VXCOMMAND>' + result + b'</VXAPPSERVER>\r\n')
+
+
+class Client:
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        self.file = self.sock.makefile("rb")
+
+    def line(self):
+        return self.file.readline()
+
+    def exchange(self, request):
+        self.sock.sendall(request)
+        return self.line()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.path = tempfile.mkdtemp(prefix="tolvane-ctl-")
+        self.exe = os.path.join(self.path, "tolvane")
+        shutil.copy(BINARY, self.exe)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def write_settings(self, text):
+        with open(os.path.join(self.path, "qmmusic.ini"), "w") as f:
+            f.write(text)
+
+    def settings(self):
+        with open(os.path.join(self.path, "qmmusic.ini")) as f:
+            return f.read()
+
+    def messages(self):
+        logs = os.path.join(self.path, "logs")
+        out = []
+        if os.path.isdir(logs):
+            for name in sorted(n for n in os.listdir(logs) if n.endswith(".log")):
+                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                    out += [m.group(1) for m in map(STAMP.match, f.read().splitlines()) if m]
+        return out
+
+    def start(self):
+        self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        self.assertTrue(wait_for(listening), "the service does not listen")
+        # The probe connection above leaves its own lines; wait until it is gone.
+        self.assertTrue(wait_for(lambda: "Error reading stream: Connection Closed Gracefully." in self.messages()))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=30)
+
+    def assert_in_order(self, messages, expected):
+        at = 0
+        for m in expected:
+            self.assertIn(m, messages[at:], "%r missing or out of order in %r" % (m, messages))
+            at = messages.index(m, at) + 1
+
+    def test_config_exchange_and_its_log_lines(self):
+        self.start()
+        c = Client()
+        self.assertEqual(c.line(), WELCOME)
+        r = c.exchange(GET_CONFIG)
+        self.assertTrue(r.startswith(b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT>'
+                                     b'<VXCOMMAND NAME="GETCONFIGSETTINGS"></VXCOMMAND><REPLY OSTATUS="O" '), r)
+        self.assertTrue(r.endswith(b' DEVICENAME="Default Recording Device"/></VXAPPSERVER>\r\n'), r)
+        text = r.decode()[:-2]
+        element = text[text.index("<REPLY"):text.index("</VXAPPSERVER>")]
+        self.assertTrue(wait_for(lambda: "Sending response: " + text in self.messages()))
+        c.close()
+        self.assertEqual(self.stop(), 0)
+        m = self.messages()
+        at = m.index("Processing command", m.index("Sending welcome", 1 + m.index("Client added", m.index("Client added") + 1)))
+        self.assertEqual(m[at:at + 4], ["Processing command", "MainFunctions: Getting configuration from server",
+                                        "Processing response: " + element, "Sending response: " + text])
+
+    def test_shutdown_order_on_sigterm_while_streaming(self):
+        self.write_settings("[Main]\nStreamActive=1\n")
+        self.start()
+        self.assertEqual(self.stop(), 0)
+        m = self.messages()
+        self.assert_in_order(m, ["Service stopping...", "Stopping send thread", "Waiting for send thread to finish",
+                                 "Stopping application service", "Freeing application service threads",
+                                 "Freeing application service",
+                                 "Quillmark Background Music Service logging shutting down"])
+        self.assertEqual(m[-1], "Quillmark Background Music Service logging shutting down")
+
+    def test_not_streaming_shutdown_has_no_send_thread(self):
+        self.start()
+        self.assertEqual(self.stop(), 0)
+        m = self.messages()
+        self.assertNotIn("Stopping send thread", m)
+        self.assert_in_order(m, ["Service stopping...", "Stopping application service",
+                                 "Freeing application service threads", "Freeing application service"])
+
+    def test_switching_streaming_on_starts_a_controller(self):
+        self.start()
+        c = Client()
+        c.line()
+        self.assertEqual(c.exchange(toggle(b"True")), reply(b"TOGGLESTREAMING", SUCCESS))
+        self.assertIn("StreamActive=1", self.settings())
+        # The same request once more changes nothing but is saved and answered alike.
+        self.assertEqual(c.exchange(toggle(b"TRUE")), reply(b"TOGGLESTREAMING", SUCCESS))
+        c.close()
+        self.assertEqual(self.stop(), 0)
+        m = self.messages()
+        self.assertEqual(m.count("Starting streaming"), 2)
+        self.assert_in_order(m, ["Starting streaming", "Service stopping...", "Stopping send thread",
+                                 "Waiting for send thread to finish"])
+
+    def test_connection_served_while_other_client_stays_silent(self):
+        self.start()
+        silent = Client()
+        self.assertEqual(silent.line(), WELCOME)
+        c = Client()
+        self.assertEqual(c.line(), WELCOME)
+        self.assertTrue(c.exchange(GET_CONFIG).startswith(b"<VXAPPSERVER>"))
+        c.close()
+        silent.close()
+        self.assertEqual(self.stop(), 0)
+
+    def test_stop_with_a_client_connected(self):
+        self.start()
+        c = Client()
+        self.assertEqual(c.line(), WELCOME)
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(c.file.read(), b"")  # closed by the server, nothing more sent
+        c.close()
+        m = self.messages()
+        self.assertEqual(m[-1], "Quillmark Background Music Service logging shutting down")
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
