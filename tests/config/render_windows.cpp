@@ -1,6 +1,6 @@
 // Draws the main window and the about box into PNG files (for looking at them) and fails when a
 // text does not fit its control or a control sticks out of its window.
-//   render_windows <output folder>
+//   render_windows <output folder> [<folder of zenthra.html>]
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +17,7 @@
 #include "common/globalvars.h"
 #include "config/aboutbox.h"
 #include "config/globalclient.h"
+#include "config/helpwindow.h"
 #include "config/multicastmusic.h"
 
 namespace {
@@ -94,6 +95,14 @@ int main(int argc, char** argv) {
   CheckFits(about);
   Save(about, out + "/tolvanecfg-about.png");
   about->close();
+
+  // The help window with the program's help file, when the source folder is known.
+  if (argc > 2) {
+    AppFolder = std::string(argv[2]) + "/";
+    form.Contents1Click();
+    QApplication::processEvents();
+    if (auto* help = form.findChild<THelpWindow*>()) Save(help, out + "/tolvanecfg-help.png");
+  }
 
   return faults == 0 ? 0 : 1;
 }
