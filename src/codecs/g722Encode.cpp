@@ -12,6 +12,7 @@ constexpr std::int32_t iln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23
                                   18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
 constexpr std::int32_t ilp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
                                   46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
+constexpr const std::int32_t* kLowCodes[2] = {ilp, iln};  // by "difference is negative"
 // 4-bit inverse quantiser of the lower sub-band.
 constexpr std::int32_t qm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -1200,
                                   20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
@@ -39,23 +40,10 @@ inline std::int32_t ScaleFromLog(std::int32_t log_scale, std::int32_t bias) {
   return wd3 << 2;
 }
 
-}  // namespace
-
-void g722enc::g722_encode_init(std::int32_t rate, std::int32_t options) {
-  if (rate == 48000)
-    s.bits_per_sample = 6;
-  else if (rate == 56000)
-    s.bits_per_sample = 7;
-  else
-    s.bits_per_sample = 8;
-  if (options & optSampleRate8000) s.eight_k = true;
-  s.gpacked = (options & optPacked) != 0 && s.bits_per_sample != 8;
-  s.band[0].scale = 32;
-  s.band[1].scale = 8;
-}
-
-void g722enc::block4(int band, std::int32_t d) {
-  g722Band& b = s.band[band];
+// Block 4 of a sub-band: reconstruction, pole and zero predictor updates, new estimate.
+inline void Block4(g722Band& b, std::int32_t d) {
+  constexpr auto asr = g722enc::asr;
+  constexpr auto saturate = g722enc::saturate;
 
   // RECONS and PARREC
   b.dq[0] = d;
@@ -86,36 +74,83 @@ void g722enc::block4(int band, std::int32_t d) {
   else if (b.pole_next[1] < -limit)
     b.pole_next[1] = -limit;
 
-  // UPZERO
+  // UPZERO, DELAYA and FILTEZ in one pass from the oldest tap down: each tap's new zero
+  // coefficient is formed, the difference history moves up by one, and the tap's term of the
+  // zero-section estimate is added. Element by element, so no history is read back as a wider
+  // word than it was written.
   wd1 = d == 0 ? 0 : 128;
   b.sgn[0] = asr(d, 15);
-  for (int i = 1; i < 7; ++i) {
-    b.sgn[i] = asr(b.dq[i], 15);
-    b.zero_next[i] = saturate((b.sgn[i] == b.sgn[0] ? wd1 : -wd1) + asr(b.zero[i] * 32640, 15));
-  }
-
-  // DELAYA
+  std::int32_t sum = 0;
   for (int i = 6; i > 0; --i) {
-    b.dq[i] = b.dq[i - 1];
-    b.zero[i] = b.zero_next[i];
+    b.sgn[i] = asr(b.dq[i], 15);
+    const std::int32_t zero =
+        saturate((b.sgn[i] == b.sgn[0] ? wd1 : -wd1) + asr(b.zero[i] * 32640, 15));
+    const std::int32_t dq = b.dq[i - 1];
+    b.zero_next[i] = zero;
+    b.zero[i] = zero;
+    b.dq[i] = dq;
+    sum += asr(zero * saturate(dq * 2), 15);
   }
-  for (int i = 2; i > 0; --i) {
-    b.rec[i] = b.rec[i - 1];
-    b.part[i] = b.part[i - 1];
-    b.pole[i] = b.pole_next[i];
-  }
+  b.zero_est = saturate(sum);
+
+  b.rec[2] = b.rec[1];
+  b.rec[1] = b.rec[0];
+  b.part[2] = b.part[1];
+  b.part[1] = b.part[0];
+  b.pole[1] = b.pole_next[1];
+  b.pole[2] = b.pole_next[2];
 
   // FILTEP
   b.pole_est = saturate(asr(b.pole[1] * saturate(b.rec[1] * 2), 15) +
                         asr(b.pole[2] * saturate(b.rec[2] * 2), 15));
 
-  // FILTEZ
-  std::int32_t sum = 0;
-  for (int i = 6; i > 0; --i) sum += asr(b.zero[i] * saturate(b.dq[i] * 2), 15);
-  b.zero_est = saturate(sum);
-
   // PREDIC
   b.est = saturate(b.pole_est + b.zero_est);
+}
+
+// Lower sub-band quantiser: the first i in 1 ... 29 with wd < (q6[i] * scale) >> 12, or 30.
+// With W = (wd + 1) * 4096 and scale > 0:
+//   wd >= (q6[i] * scale) >> 12  <=>  q6[i] * scale < W  <=>  q6[i] <= (W - 1) / scale,
+// and as the levels grow with i, the answer is one more than the number of levels up to
+// r = (W - 1) / scale: one division and one table look-up instead of a scan that ends at an
+// unpredictable place or 29 multiplications.
+struct LevelCountTable {
+  std::uint8_t count[2920];  // count[r]: levels q6[1 ... 29] that are <= r
+};
+
+constexpr LevelCountTable MakeLevelCountTable() {
+  LevelCountTable t{};
+  std::int32_t n = 0;
+  for (std::int32_t r = 0; r < 2920; ++r) {
+    while (n < 29 && q6[n + 1] <= r) ++n;
+    t.count[r] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}
+
+constexpr LevelCountTable kLevelCount = MakeLevelCountTable();
+
+inline std::int32_t QuantiserLevel(std::int32_t wd, std::int32_t scale) {
+  if (scale <= 0) return 30;  // only before g722_encode_init: every level is 0
+  const std::int32_t r = (((wd + 1) << 12) - 1) / scale;
+  return kLevelCount.count[r < 2919 ? r : 2919] + 1;
+}
+
+}  // namespace
+
+void g722enc::block4(int band, std::int32_t d) { Block4(s.band[band], d); }
+
+void g722enc::g722_encode_init(std::int32_t rate, std::int32_t options) {
+  if (rate == 48000)
+    s.bits_per_sample = 6;
+  else if (rate == 56000)
+    s.bits_per_sample = 7;
+  else
+    s.bits_per_sample = 8;
+  if (options & optSampleRate8000) s.eight_k = true;
+  s.gpacked = (options & optPacked) != 0 && s.bits_per_sample != 8;
+  s.band[0].scale = 32;
+  s.band[1].scale = 8;
 }
 
 std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* amp,
@@ -146,10 +181,10 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
     // Block 1L, SUBTRA and QUANTL
     g722Band& low = s.band[0];
     const std::int32_t el = saturate(xlow - low.est);
-    std::int32_t wd = el >= 0 ? el : -(el + 1);
-    std::int32_t i = 1;
-    while (i < 30 && wd >= asr(q6[i] * low.scale, 12)) ++i;
-    const std::int32_t ilow = el < 0 ? iln[i] : ilp[i];
+    // -(el + 1) for negative el is its one's complement; the sign picks the code table.
+    std::int32_t wd = el ^ asr(el, 31);
+    const std::int32_t i = QuantiserLevel(wd, low.scale);
+    const std::int32_t ilow = kLowCodes[el < 0][i];
 
     // Block 2L, INVQAL
     const std::int32_t ril = asr(ilow, 2);
@@ -164,7 +199,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
     low.log_scale = log_scale;
     low.scale = ScaleFromLog(log_scale, 8);
 
-    block4(0, dlow);
+    Block4(low, dlow);
 
     std::int32_t code;
     if (s.eight_k) {
@@ -190,7 +225,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
       high.log_scale = hlog;
       high.scale = ScaleFromLog(hlog, 10);
 
-      block4(1, dhigh);
+      Block4(high, dhigh);
       code = asr((ihigh << 6) | ilow, 8 - s.bits_per_sample);
     }
 
