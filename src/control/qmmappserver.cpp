@@ -269,15 +269,19 @@ void TQMMAppServer::ServerExecute(TConnection& conn) {
     WriteLog("Error: Not Connected");
     return;
   }
-  ProcessRequestLine(conn, FromWireText(raw));
+  std::string reply;
+  if (ProcessRequest(FromWireText(raw), reply)) {
+    WriteLog("Sending response: " + reply);
+    WriteLine(conn, reply);
+  }
 }
 
-void TQMMAppServer::ProcessRequestLine(TConnection& conn, const std::string& line) {
+bool ProcessRequest(const std::string& line, std::string& reply) {
   pugi::xml_document doc;
   std::string error;
   if (!ParseMessage(line, doc, error)) throw std::runtime_error(error);
   const pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != kRootRequest) return;
+  if (std::string_view(root.name()) != kRootRequest) return false;
 
   WriteLog("Processing command");
   std::string result;
@@ -292,9 +296,8 @@ void TQMMAppServer::ProcessRequestLine(TConnection& conn, const std::string& lin
     WriteLog("Unexpected XML response from server. Node count less than 2." + line);
     throw std::runtime_error("Request holds no command element");
   }
-  const std::string reply = BuildReply(AttributeAt(object, 1), AttributeAt(command, 1), result);
-  WriteLog("Sending response: " + reply);
-  WriteLine(conn, reply);
+  reply = BuildReply(AttributeAt(object, 1), AttributeAt(command, 1), result);
+  return true;
 }
 
 void TQMMAppServer::WriteLine(TConnection& conn, const std::string& text) {

@@ -17,6 +17,12 @@
 
 #include "common/protocol.h"
 
+// Carries out one received request line (text, longer than 5 characters) as a connection does:
+// returns true with the reply line's text in reply, or false when the line gets no reply.
+// Throws std::runtime_error for a request that ends the connection (not a document, or fewer
+// than two children); the caller logs it.
+bool ProcessRequest(const std::string& line, std::string& reply);
+
 // One accepted client.
 struct TAppClientRec {
   std::string peeraddress;  // dotted text, at most 20 characters
@@ -65,7 +71,6 @@ private:
   void ServerExecute(TConnection& conn);
   void ServerDisconnect(TConnection& conn);
   void ServerException(TConnection& conn, const std::string& message);
-  void ProcessRequestLine(TConnection& conn, const std::string& line);
   void WriteLine(TConnection& conn, const std::string& text);
   void ReapFinished();
 
