@@ -94,7 +94,8 @@ class ServiceTest(unittest.TestCase):
 
         def listening():
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as probe:
+                    probe.makefile("rb").readline()  # the welcome; then the probe leaves
                 return True
             except OSError:
                 return False
@@ -174,6 +175,20 @@ class ServiceTest(unittest.TestCase):
         c.close()
         silent.close()
         self.assertEqual(self.stop(), 0)
+
+    def test_port_in_use_ends_the_service(self):
+        blocker = socket.socket()
+        blocker.bind(("0.0.0.0", PORT))
+        blocker.listen(1)
+        try:
+            self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            self.assertEqual(self.proc.wait(timeout=30), 0)
+        finally:
+            blocker.close()
+        m = self.messages()
+        self.assertTrue(any(x.startswith("Service failed on execute: ") for x in m), m)
+        self.assertEqual(m[-1], "Quillmark Background Music Service logging shutting down")
 
     def test_stop_with_a_client_connected(self):
         self.start()
