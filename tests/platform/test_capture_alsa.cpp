@@ -1,0 +1,561 @@
+// The ALSA capture backend: its capture loop against a scripted PCM, and the whole backend
+// against real ALSA PCMs of a configuration of the test's own (an .asoundrc in a temporary
+// HOME) whose capture PCMs read known signals from files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture_alsa.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWaitLimit = 10s;
+
+// Collects what a capture device hands over, from any thread.
+class TCollector {
+public:
+  TCaptureDevice::ChunkHandler Handler() {
+    return [this](std::uint8_t* data, std::size_t bytes) {
+      std::lock_guard lock(mutex_);
+      sizes_.push_back(bytes);
+      if (bytes_.size() < limit_) bytes_.insert(bytes_.end(), data, data + bytes);
+      threads_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    };
+  }
+  TCaptureDevice::LogHandler Log() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    };
+  }
+  // Waits (bounded) until at least n chunks arrived.
+  bool WaitChunks(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return sizes_.size() >= n; });
+  }
+  bool WaitLines(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::size_t> Sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+  std::vector<std::uint8_t> Bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  void KeepAtMost(std::size_t bytes) { limit_ = bytes; }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::string> lines_;
+  std::vector<std::thread::id> threads_;
+  std::size_t limit_ = 1 << 20;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scripted PCM: plays back a list of steps. A step delivers frames of a running counter in
+// reads of at most `piece` frames, or returns an error once. After the script it either
+// reports nothing more (Read 0, Wait blocks until Wake) or keeps failing with its last error.
+
+struct TStep {
+  long frames = 0;  // frames to deliver, or
+  int error = 0;    // an error returned by one Read
+};
+
+class TScriptedPcm final : public TAlsaPcmStream {
+public:
+  TScriptedPcm(std::vector<TStep> steps, std::size_t piece, int recoverResult = 0)
+      : steps_(steps.begin(), steps.end()), piece_(piece), recoverResult_(recoverResult) {}
+
+  long Read(std::int16_t* into, std::size_t frames) override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (lastError_ != 0) return lastError_;
+    while (!steps_.empty() && steps_.front().error == 0 && steps_.front().frames == 0)
+      steps_.pop_front();
+    if (steps_.empty()) return 0;
+    TStep& step = steps_.front();
+    if (step.error != 0) {
+      const int err = step.error;
+      steps_.pop_front();
+      if (err != -EPIPE && err != -ESTRPIPE) lastError_ = err;  // a lost device stays lost
+      return err;
+    }
+    const std::size_t n = std::min({frames, piece_, static_cast<std::size_t>(step.frames)});
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<std::int16_t>(next_++);
+    step.frames -= static_cast<long>(n);
+    return static_cast<long>(n);
+  }
+  void Wait() override {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, kWaitLimit, [&] { return wake_; });
+  }
+  void Wake() override {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+    woken_.notify_all();
+  }
+  int Recover() override {
+    std::lock_guard lock(mutex_);
+    ++recovers_;
+    if (recoverResult_ != 0) lastError_ = recoverResult_;
+    return recoverResult_;
+  }
+  bool Done() {
+    std::lock_guard lock(mutex_);
+    return steps_.empty() || lastError_ != 0;
+  }
+  int Recovers() {
+    std::lock_guard lock(mutex_);
+    return recovers_;
+  }
+  int Reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::deque<TStep> steps_;
+  std::size_t piece_;
+  int recoverResult_;
+  int lastError_ = 0;
+  bool wake_ = false;
+  int recovers_ = 0;
+  int reads_ = 0;
+  std::uint16_t next_ = 0;
+};
+
+// The counter values a chunk of `frames` starting at `first` holds, as bytes.
+std::vector<std::uint8_t> CounterBytes(std::uint16_t first, std::size_t frames) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::uint16_t>(first + i);
+    out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+// Hands the scripted PCM to the backend and reports which PCM name it was opened with.
+struct TScriptedOpener {
+  TScriptedPcm* pcm = nullptr;
+  std::unique_ptr<TScriptedPcm> owned;
+  std::string opened;
+  unsigned rate = 0;
+  std::size_t period = 0;
+
+  TAlsaStreamOpener Opener() {
+    return [this](const std::string& name, unsigned sampleRate, std::size_t periodFrames,
+                  std::string& error) -> std::unique_ptr<TAlsaPcmStream> {
+      opened = name;
+      rate = sampleRate;
+      period = periodFrames;
+      if (!owned) {
+        error = "No such device";
+        return nullptr;
+      }
+      return std::move(owned);
+    };
+  }
+};
+
+std::vector<TAlsaPcmEntry> NoPcms() { return {}; }
+
+struct TChunkingCase {
+  unsigned rate;
+  std::size_t piece;
+};
+
+void PrintTo(const TChunkingCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, reads of " << c.piece;
+}
+
+class ChunkingTest : public ::testing::TestWithParam<TChunkingCase> {};
+
+// Reads of any size become whole 20 ms chunks of contiguous audio.
+TEST_P(ChunkingTest, ReadsOfAnySizeBecomeExactChunks) {
+  const TChunkingCase c = GetParam();
+  const std::size_t frames = c.rate / 50;
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(
+      std::vector<TStep>{{static_cast<long>(frames * 3 + frames / 2), 0}}, c.piece);
+  opener.pcm = opener.owned.get();
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, c.rate, got.Handler(), got.Log()));
+  EXPECT_EQ(opener.rate, c.rate);
+  EXPECT_EQ(opener.period, frames);
+  ASSERT_TRUE(got.WaitChunks(3));
+  device->Close();
+  EXPECT_EQ(got.Sizes(), std::vector<std::size_t>(3, frames * 2));
+  EXPECT_EQ(got.Bytes(), CounterBytes(0, frames * 3));
+  EXPECT_TRUE(got.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkingTest,
+                         ::testing::Values(TChunkingCase{8000, 7}, TChunkingCase{8000, 160},
+                                           TChunkingCase{8000, 1000}, TChunkingCase{44100, 97},
+                                           TChunkingCase{44100, 882}, TChunkingCase{44100, 5000}));
+
+// A reader that stalled past the ring buffer finds the PCM overrun: the device is prepared
+// again, one line says so, the partial chunk before the gap is dropped and chunks go on.
+TEST(AlsaCaptureLoop, OverrunPreparesAgainAndGoesOn) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(
+      std::vector<TStep>{{160 * 2 + 80, 0}, {0, -EPIPE}, {160 * 3, 0}}, 50);
+  TScriptedPcm* pcm = opener.owned.get();
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  ASSERT_TRUE(got.WaitChunks(5));
+  EXPECT_EQ(pcm->Recovers(), 1);
+  device->Close();  // frees the PCM
+  ASSERT_EQ(got.Lines().size(), 1u);
+  EXPECT_NE(got.Lines()[0].find("overrun"), std::string::npos) << got.Lines()[0];
+  EXPECT_EQ(got.Sizes(), std::vector<std::size_t>(5, 320));
+  std::vector<std::uint8_t> expected = CounterBytes(0, 320);
+  const std::vector<std::uint8_t> after = CounterBytes(400, 480);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(got.Bytes(), expected);
+}
+
+// Overruns one after another: each one is recovered and reported once.
+TEST(AlsaCaptureLoop, EachOverrunIsOneLine) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(
+      std::vector<TStep>{{0, -EPIPE}, {0, -EPIPE}, {160, 0}, {0, -ESTRPIPE}, {160, 0}}, 160);
+  TScriptedPcm* pcm = opener.owned.get();
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  ASSERT_TRUE(got.WaitChunks(2));
+  EXPECT_EQ(pcm->Recovers(), 3);
+  device->Close();  // frees the PCM
+  EXPECT_EQ(got.Lines().size(), 3u);
+}
+
+struct TLossCase {
+  const char* what;
+  std::vector<TStep> steps;
+  int recoverResult;
+  std::size_t chunks;  // chunks before the end
+  std::size_t lines;   // report lines
+};
+
+void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.what; }
+
+class DeviceLossTest : public ::testing::TestWithParam<TLossCase> {};
+
+// A device that goes away (or cannot be restarted after an overrun) ends the chunks with one
+// line about it; the backend keeps working: closing it is clean.
+TEST_P(DeviceLossTest, EndsChunksWithOneLine) {
+  const TLossCase& c = GetParam();
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(c.steps, 160, c.recoverResult);
+  TScriptedPcm* pcm = opener.owned.get();
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  ASSERT_TRUE(got.WaitLines(c.lines));
+  const int reads = pcm->Reads();
+  // The loop has ended: nothing reads the device any more.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pcm->Reads(), reads);
+  device->Close();
+  device->Close();
+  EXPECT_EQ(got.Sizes().size(), c.chunks);
+  ASSERT_EQ(got.Lines().size(), c.lines);
+  EXPECT_NE(got.Lines().back().find("stopped"), std::string::npos) << got.Lines().back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceLossTest,
+    ::testing::Values(TLossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2, 1},
+                      TLossCase{"io error", {{0, -EIO}}, 0, 0, 1},
+                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1, 2}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+// Close ends a capture thread that waits for a device that delivers nothing.
+TEST(AlsaCaptureLoop, CloseEndsAWaitingThread) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{}, 160);
+  TScriptedPcm* pcm = opener.owned.get();
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  for (int i = 0; i < 200 && pcm->Reads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  device->Close();
+  EXPECT_TRUE(got.Sizes().empty());
+  EXPECT_TRUE(got.Lines().empty());
+}
+
+// A device that cannot be opened: Open says so with one line naming the PCM.
+TEST(AlsaCaptureOpen, FailureIsOneLine) {
+  TScriptedOpener opener;  // has no PCM to hand out
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  EXPECT_FALSE(device->Open("Some Device", 8000, got.Handler(), got.Log()));
+  ASSERT_EQ(got.Lines().size(), 1u);
+  EXPECT_NE(got.Lines()[0].find("default"), std::string::npos) << got.Lines()[0];
+  device->Close();
+}
+
+struct TSelectCase {
+  const char* deviceName;
+  const char* pcm;
+};
+
+void PrintTo(const TSelectCase& c, std::ostream* os) { *os << "name [" << c.deviceName << "]"; }
+
+class SelectTest : public ::testing::TestWithParam<TSelectCase> {};
+
+TEST_P(SelectTest, PicksThePcmOfTheName) {
+  const std::vector<TAlsaPcmEntry> pcms = {
+      {"default", "Default Audio Device"},
+      {"hw:CARD=USB,DEV=0", "USB Audio Device, USB Audio"},
+      {"plughw:CARD=USB,DEV=0", "USB Audio Device, USB Audio"},
+      {"mic", "Studio Mic"},
+      {"Default Recording Device", "Default Recording Device"},
+  };
+  EXPECT_EQ(SelectAlsaPcm(pcms, GetParam().deviceName), GetParam().pcm);
+
+  // The backend opens the same PCM.
+  TScriptedOpener opener;
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), [&] { return pcms; });
+  EXPECT_FALSE(device->Open(GetParam().deviceName, 8000, got.Handler(), got.Log()));
+  EXPECT_EQ(opener.opened, GetParam().pcm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SelectTest,
+    ::testing::Values(TSelectCase{"Default Recording Device", "default"},
+                      TSelectCase{"Studio Mic", "mic"},
+                      TSelectCase{"studio mic", "default"},
+                      TSelectCase{"Studio Mic ", "default"},
+                      TSelectCase{"USB Audio Device, USB Audio", "plughw:CARD=USB,DEV=0"},
+                      TSelectCase{"No Such Device", "default"}, TSelectCase{"", "default"}));
+
+// ---------------------------------------------------------------------------------------------
+// Real ALSA: capture PCMs of type file over the null PCM read the test's signal files as fast
+// as they are asked for, byte for byte.
+
+std::vector<std::uint8_t> Signal(std::uint32_t seed, std::size_t bytes) {
+  std::vector<std::uint8_t> out(bytes);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// The test's own ALSA configuration, written once per process: ALSA keeps the configuration
+// it loaded for the life of the process.
+class TAlsaTestConfig {
+public:
+  static constexpr std::size_t kSignalBytes = 1764 * 60;
+
+  TAlsaTestConfig() {
+    char tmpl[] = "/tmp/tolvane-alsa-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::string rc;
+    const struct {
+      const char* pcm;
+      const char* description;  // nullptr: not listed
+      std::uint32_t seed;
+    } pcms[] = {
+        {"!default", nullptr, 1},
+        {"tolvane_signal", "Tolvane Test Signal\nsecond line of the description", 2},
+        {"tolvane_twin_a", "Tolvane Twin", 3},
+        {"tolvane_twin_b", "Tolvane Twin", 4},
+    };
+    for (const auto& p : pcms) {
+      const std::string file = dir_ + "/" + std::to_string(p.seed) + ".raw";
+      const std::vector<std::uint8_t> sig = Signal(p.seed, kSignalBytes);
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(sig.data()),
+                                                   static_cast<std::streamsize>(sig.size()));
+      rc += std::string("pcm.") + p.pcm + " {\n  type file\n  slave.pcm \"null\"\n" +
+            "  file \"/dev/null\"\n  infile \"" + file + "\"\n  format \"raw\"\n";
+      // A line break inside the quotes starts the description's second line.
+      if (p.description != nullptr)
+        rc += std::string("  hint { show on description \"") + p.description + "\" }\n";
+      rc += "}\n";
+    }
+    // A listed PCM that cannot be opened: a sound card that is not there.
+    rc += "pcm.tolvane_broken {\n  type hw\n  card 31\n"
+          "  hint { show on description \"Tolvane Broken\" }\n}\n";
+    std::ofstream(dir_ + "/.asoundrc") << rc;
+    // ALSA reads ~/.asoundrc; a sound server must not take over the default PCM.
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/.config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/no-server").c_str(), 1);
+  }
+  ~TAlsaTestConfig() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool Ready() const { return !dir_.empty(); }
+
+private:
+  std::string dir_;
+};
+
+class AlsaConfig : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static TAlsaTestConfig config;
+    ASSERT_TRUE(config.Ready());
+  }
+
+  // Opens deviceName, takes `chunks` chunks, closes.
+  void Capture(const std::string& deviceName, unsigned rate, std::size_t chunks,
+               TCollector& got) {
+    got.KeepAtMost(chunks * rate / 50 * 2);
+    auto device = CreateAlsaCapture();
+    ASSERT_TRUE(device->Open(deviceName, rate, got.Handler(), got.Log()))
+        << (got.Lines().empty() ? "" : got.Lines()[0]);
+    ASSERT_TRUE(got.WaitChunks(chunks));
+    device->Close();
+  }
+
+};
+
+// The listing is what `arecord -L` shows: each capture PCM's first description line, in the
+// same order.
+TEST_F(AlsaConfig, ListingMatchesArecord) {
+  std::vector<std::string> expected;
+  FILE* p = popen("arecord -L 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  // arecord prints the PCM name unindented, then the description lines indented.
+  std::string name;
+  bool first = false;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      if (first) expected.push_back(name);  // a PCM without description
+      name = line;
+      first = true;
+    } else if (first) {
+      expected.push_back(line.substr(line.find_first_not_of(' ')));
+      first = false;
+    }
+  }
+  if (first) expected.push_back(name);
+
+  const std::vector<std::string> listed = ListAlsaDevices();
+  EXPECT_EQ(listed, expected);
+  const auto count = [&](const char* n) { return std::count(listed.begin(), listed.end(), n); };
+  EXPECT_EQ(count("Tolvane Test Signal"), 1);
+  EXPECT_EQ(count("Tolvane Twin"), 2);
+  EXPECT_EQ(count("Tolvane Broken"), 1);
+}
+
+struct TRealCase {
+  const char* deviceName;
+  std::uint32_t seed;  // the signal of the PCM that must be opened
+  unsigned rate;
+};
+
+void PrintTo(const TRealCase& c, std::ostream* os) {
+  *os << c.deviceName << " at " << c.rate << " Hz";
+}
+
+class AlsaRealCapture : public AlsaConfig, public ::testing::WithParamInterface<TRealCase> {};
+
+// The named PCM is opened and its signal arrives byte for byte in exact chunks, on a thread
+// of the backend's own.
+TEST_P(AlsaRealCapture, DeliversTheSignalOfTheSelectedPcm) {
+  const TRealCase c = GetParam();
+  const std::size_t chunks = 25;
+  TCollector got;
+  Capture(c.deviceName, c.rate, chunks, got);
+  const std::size_t chunkBytes = c.rate / 50 * 2;
+  const std::vector<std::size_t> sizes = got.Sizes();
+  ASSERT_GE(sizes.size(), chunks);
+  for (std::size_t s : sizes) EXPECT_EQ(s, chunkBytes);
+  const std::vector<std::uint8_t> sig = Signal(c.seed, chunks * chunkBytes);
+  const std::vector<std::uint8_t> bytes = got.Bytes();
+  ASSERT_GE(bytes.size(), sig.size());
+  EXPECT_TRUE(std::equal(sig.begin(), sig.end(), bytes.begin()));
+  for (std::thread::id id : got.Threads()) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_TRUE(got.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AlsaRealCapture,
+    ::testing::Values(TRealCase{"Tolvane Test Signal", 2, 8000},
+                      TRealCase{"Tolvane Test Signal", 2, 44100},
+                      TRealCase{"Default Recording Device", 1, 8000},
+                      TRealCase{"No Such Device", 1, 8000},
+                      TRealCase{"Tolvane Twin", 4, 8000}, TRealCase{"Tolvane Twin", 4, 44100}));
+
+// After Close no chunk arrives any more.
+TEST_F(AlsaConfig, NoChunkAfterClose) {
+  TCollector got;
+  auto device = CreateAlsaCapture();
+  ASSERT_TRUE(device->Open("Tolvane Test Signal", 8000, got.Handler(), got.Log()));
+  ASSERT_TRUE(got.WaitChunks(3));
+  device->Close();
+  const std::size_t n = got.Sizes().size();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.Sizes().size(), n);
+  device->Close();
+}
+
+// A listed device that cannot be opened: Open fails with one line, nothing arrives.
+TEST_F(AlsaConfig, UnopenableDeviceFailsWithOneLine) {
+  TCollector got;
+  auto device = CreateAlsaCapture();
+  EXPECT_FALSE(device->Open("Tolvane Broken", 8000, got.Handler(), got.Log()));
+  ASSERT_EQ(got.Lines().size(), 1u);
+  EXPECT_NE(got.Lines()[0].find("tolvane_broken"), std::string::npos) << got.Lines()[0];
+  EXPECT_TRUE(got.Sizes().empty());
+}
+
+}  // namespace
