@@ -1,0 +1,232 @@
+// Streamer and stream controller with a fake recording device and fake sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "fakes.h"
+#include "streaming/audioinputstreamer.h"
+#include "streaming/multicastsendthread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What the fake recording device saw, and the door through which a test pushes chunks.
+struct CaptureState {
+  std::mutex m;
+  std::condition_variable cv;
+  TCaptureDevice::ChunkHandler handler;
+  std::string device;
+  unsigned rate = 0;
+  bool opened = false, closed = false;
+  bool throwOnOpen = false;
+  bool holdOpen = false;  // making the device waits until released
+
+  bool Push(std::vector<std::uint8_t> chunk) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!handler) return false;
+    handler(chunk.data(), chunk.size());
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    holdOpen = false;
+    cv.notify_all();
+  }
+};
+
+class FakeCapture : public TCaptureDevice {
+ public:
+  explicit FakeCapture(std::shared_ptr<CaptureState> s) : state(std::move(s)) {}
+  ~FakeCapture() override { Close(); }
+  bool Open(const std::string& name, unsigned rate, ChunkHandler onChunk, LogHandler) override {
+    std::lock_guard<std::mutex> lock(state->m);
+    if (state->throwOnOpen) throw std::runtime_error("device broke");
+    state->device = name;
+    state->rate = rate;
+    state->handler = std::move(onChunk);
+    state->opened = true;
+    return true;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(state->m);
+    if (state->opened) state->closed = true;
+    state->handler = nullptr;
+  }
+  std::shared_ptr<CaptureState> state;
+};
+
+std::vector<std::uint8_t> ToneChunk(unsigned rate, int index) {
+  const unsigned samples = rate / 50;
+  std::vector<std::uint8_t> pcm(samples * 2);
+  for (unsigned i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(i + index * samples) / rate));
+    std::memcpy(&pcm[i * 2], &v, 2);
+  }
+  return pcm;
+}
+
+struct Rig {
+  Rig() : capture(std::make_shared<CaptureState>()) {}
+  TStreamEnvironment Env(const std::string& lame = "") {
+    TStreamEnvironment env;
+    auto cap = capture;
+    env.createCapture = [cap] {
+      std::unique_lock<std::mutex> lock(cap->m);
+      cap->cv.wait_for(lock, 10s, [&] { return !cap->holdOpen; });
+      return std::make_unique<FakeCapture>(cap);
+    };
+    Wire* w = &wire;
+    env.createTransport = [w] { return std::make_unique<FakeTransport>(*w); };
+    env.log = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.push_back(l);
+    };
+    env.lameLibrary = lame;
+    env.deviceName = "Monitor of Test";
+    return env;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return log;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : Log())
+      if (l == line) return true;
+    return false;
+  }
+
+  std::shared_ptr<CaptureState> capture;
+  Wire wire;
+  std::mutex logMutex;
+  std::vector<std::string> log;
+};
+
+TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
+  Rig rig;
+  auto s = TAudioInputStreamer::CreateStream({{"127.0.0.1", 5004, 1, "", g711u}}, "", 0, g711u, 0,
+                                             false, 100, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  EXPECT_EQ(rig.capture->device, "Monitor of Test");
+  EXPECT_EQ(rig.capture->rate, 8000u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig.capture->Push(ToneChunk(8000, i)));
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 5; }));
+  const auto sent = rig.wire.Snapshot();
+  EXPECT_EQ(sent.size(), 5u) << "one 160-byte packet stays behind";
+  EXPECT_EQ(sent[0].to, "127.0.0.1:5004");
+  EXPECT_EQ(sent[0].bytes.size(), 172u);
+  EXPECT_EQ(sent[0].bytes[1], 0x80);
+  EXPECT_EQ(sent[1].bytes[1], 0x00);
+
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  EXPECT_TRUE(rig.capture->closed);
+  EXPECT_FALSE(rig.capture->Push(ToneChunk(8000, 7))) << "no handler after the run";
+  EXPECT_EQ(rig.Log().front(), "Starting stream.  Amplification: 100 Format: g711u");
+}
+
+TEST(AudioInputStreamer, ReadsTheDeviceNameSettingAndCapturesMp3At44100) {
+  Rig rig;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    Settings.DeviceName = "Line In";
+  }
+  auto env = rig.Env("libmp3lame-not-there.so.0");
+  env.deviceName.clear();
+  auto s = TAudioInputStreamer::CreateStream({{"127.0.0.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
+                                             false, 100, env);
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  EXPECT_EQ(rig.capture->device, "Line In");
+  EXPECT_EQ(rig.capture->rate, 44100u);
+  // Without the encoder library the stream runs on and sends nothing.
+  for (int i = 0; i < 20; ++i) rig.capture->Push(ToneChunk(44100, i));
+  EXPECT_FALSE(s->lfinished);
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  EXPECT_TRUE(rig.wire.Snapshot().empty());
+  EXPECT_TRUE(rig.Logged("TWirecall: Initializing MP3 Encoder"));
+  EXPECT_TRUE(rig.Logged("Starting stream.  Amplification: 100 Format: MP3"));
+}
+
+TEST(AudioInputStreamer, Mp3StreamSendsWholeFrames) {
+  Rig rig;
+  auto s = TAudioInputStreamer::CreateStream({{"224.10.1.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
+                                             false, 100, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  for (int i = 0; i < 50; ++i) rig.capture->Push(ToneChunk(44100, i));
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 20; }));
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  const auto sent = rig.wire.Snapshot();
+  EXPECT_EQ(sent[0].to, "mc:224.10.1.1");
+  EXPECT_EQ(sent[0].bytes[1], 0x8E);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].bytes.size() == 433 || sent[i].bytes.size() == 434) << sent[i].bytes.size();
+    EXPECT_EQ(sent[i].bytes[16], 0xFF);
+  }
+}
+
+TEST(MultiCastSendThread, StopRequestEndsTheRunWithTheLogLines) {
+  Rig rig;
+  auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "127.0.0.1", 4, pcmmp3, "", false, 80,
+                                          true, rig.Env("libmp3lame-not-there.so.0"));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c.reset();
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{
+                           "Creating multicast thread",
+                           "Creating multicast thread. Amplification: 80 Format: MP3",
+                           "Starting stream.  Amplification: 80 Format: MP3",
+                           "TWirecall: Initializing MP3 Encoder",
+                           "Shutting down multicast thread",
+                           "Exiting multicast thread"}));
+  EXPECT_TRUE(rig.capture->closed);
+}
+
+TEST(MultiCastSendThread, StreamerThatFailsEndsTheRunWithoutAStopRequest) {
+  Rig rig;
+  rig.capture->throwOnOpen = true;
+  auto c = TMultiCastSendThread::CreateIt("224.10.1.1", 5004, "", 1, g722, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  EXPECT_FALSE(c->lstopped);
+  c.reset();
+  EXPECT_TRUE(rig.Logged("AudioInputStreamer: stream ended: device broke"));
+  EXPECT_TRUE(rig.Logged("Creating multicast thread. Amplification: 100 Format: g722"));
+  EXPECT_EQ(rig.Log().back(), "Exiting multicast thread");
+}
+
+TEST(MultiCastSendThread, StopDuringCaptureSetUpWaitsForTheStreamerAndSendsNothing) {
+  Rig rig;
+  rig.capture->holdOpen = true;
+  auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  c->lstopped = true;
+  std::this_thread::sleep_for(150ms);  // the controller has had time to pass the stop on
+  EXPECT_FALSE(c->lsendfinished) << "the streamer is still in its set-up";
+  rig.capture->Release();
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c.reset();
+  EXPECT_TRUE(rig.wire.Snapshot().empty());
+  EXPECT_FALSE(rig.capture->opened) << "a stream stopped in its set-up does not open the device";
+}
+
+}  // namespace
