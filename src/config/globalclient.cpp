@@ -102,8 +102,9 @@ void ReceiveResponse(std::string& reply) {
   try {
     reply = ControlClient->ReadLn();
   } catch (const std::exception& e) {
-    ShowMessageBox(TMessageIcon::Warning, std::string("Error receiving response: ") + e.what());
+    // Closed before the box shows: a reconnection made while the box is open stays.
     ControlClient->Disconnect();
+    ShowMessageBox(TMessageIcon::Warning, std::string("Error receiving response: ") + e.what());
   }
 }
 
@@ -113,8 +114,8 @@ void SendRequest(const std::string& request, std::string& reply) {
     ControlClient->WriteLn(request);
   } catch (const std::exception& e) {
     // The request could not leave: the connection is gone, like after a failed read.
-    ShowMessageBox(TMessageIcon::Warning, std::string("Error sending request: ") + e.what());
     ControlClient->Disconnect();
+    ShowMessageBox(TMessageIcon::Warning, std::string("Error sending request: ") + e.what());
     return;
   }
   ReceiveResponse(reply);
