@@ -261,37 +261,63 @@ void BM_Fifo_160(benchmark::State& state) {
 }
 BENCHMARK(BM_Fifo_160);
 
-// Keeps each run's items per second for the ratio table.
+// Keeps each benchmark's items per second for the ratio table: the median of the repetitions
+// when there are several, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
       const auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        medians[name] = it->second.value;
+      else if (r.run_type == Run::RT_Iteration)
+        singles[name] = it->second.value;
     }
   }
-  std::map<std::string, double> rates;
+  double Rate(const std::string& name) const {
+    if (const auto m = medians.find(name); m != medians.end()) return m->second;
+    if (const auto s = singles.find(name); s != singles.end()) return s->second;
+    return 0.0;
+  }
+  std::map<std::string, double> medians, singles;
 };
 
 void PrintRatio(const RatioReporter& rep, const char* ours, const char* ref, double goal) {
-  const auto a = rep.rates.find(ours);
-  const auto b = rep.rates.find(ref);
-  if (a == rep.rates.end() || b == rep.rates.end() || b->second <= 0) return;
-  const double ratio = a->second / b->second;
-  std::printf("%-20s / %-22s %6.2f  (goal >= %.2f: %s)\n", ours, ref, ratio, goal,
-              ratio >= goal ? "met" : "NOT MET");
+  const double a = rep.Rate(ours);
+  const double b = rep.Rate(ref);
+  if (a <= 0 || b <= 0) return;
+  const double ratio = a / b;
+  if (goal > 0)
+    std::printf("%-18s / %-20s %6.2f  (goal >= %.2f: %s)\n", ours, ref, ratio, goal,
+                ratio >= goal ? "met" : "NOT MET");
+  else
+    std::printf("%-18s / %-20s %6.2f\n", ours, ref, ratio);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Defaults that make the side-by-side figures robust on a shared machine: repetitions in
+  // random order, compared by their medians. Arguments given on the command line come later
+  // and win.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  char minTime[] = "--benchmark_min_time=0.2";
+  for (char* a : {repetitions, interleave, aggregates, minTime}) args.push_back(a);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nSpeed ratios (samples per second, ours / reference):\n");
+  std::printf("\nSpeed ratios (medians of samples per second, ours / reference):\n");
   PrintRatio(reporter, "BM_ULaw_Ours", "BM_ULaw_Spandsp", 1.0);
   PrintRatio(reporter, "BM_ULaw_Ours", "BM_ULaw_Table16384", 0.0);
   PrintRatio(reporter, "BM_ALaw_Ours", "BM_ALaw_Spandsp", 1.0);

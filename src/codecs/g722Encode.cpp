@@ -33,7 +33,7 @@ constexpr std::int32_t wh[3] = {0, -214, 798};
 constexpr std::int32_t qmf_coeffs[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
 
 // Step size from a log scale factor: ilb[bits 6..10] shifted by `bias` - (log_scale >> 11).
-inline std::int32_t ScaleFromLog(std::int32_t log_scale, std::int32_t bias) {
+constexpr std::int32_t ScaleFromLog(std::int32_t log_scale, std::int32_t bias) {
   const std::int32_t wd1 = g722enc::asr(log_scale, 6) & 31;
   const std::int32_t wd2 = bias - g722enc::asr(log_scale, 11);
   const std::int32_t wd3 = wd2 < 0 ? (ilb[wd1] << -wd2) : g722enc::asr(ilb[wd1], wd2);
@@ -112,8 +112,8 @@ inline void Block4(g722Band& b, std::int32_t d) {
 // With W = (wd + 1) * 4096 and scale > 0:
 //   wd >= (q6[i] * scale) >> 12  <=>  q6[i] * scale < W  <=>  q6[i] <= (W - 1) / scale,
 // and as the levels grow with i, the answer is one more than the number of levels up to
-// r = (W - 1) / scale: one division and one table look-up instead of a scan that ends at an
-// unpredictable place or 29 multiplications.
+// r = (W - 1) / scale. That is one multiplication by the scale's reciprocal and one table
+// look-up instead of a scan that ends at an unpredictable place.
 struct LevelCountTable {
   std::uint8_t count[2920];  // count[r]: levels q6[1 ... 29] that are <= r
 };
@@ -130,9 +130,30 @@ constexpr LevelCountTable MakeLevelCountTable() {
 
 constexpr LevelCountTable kLevelCount = MakeLevelCountTable();
 
-inline std::int32_t QuantiserLevel(std::int32_t wd, std::int32_t scale) {
-  if (scale <= 0) return 30;  // only before g722_encode_init: every level is 0
-  const std::int32_t r = (((wd + 1) << 12) - 1) / scale;
+// Reciprocal of a scale for exact division of W - 1 (below 2^27): with m = 2^42 div scale + 1,
+// (n * m) >> 42 == n div scale for every n < 2^27 and scale <= 2^15 (the error term n * (m -
+// 2^42 / scale) / 2^42 stays below 2^-15 <= 1 / scale). The lower band's scale is at least 32,
+// so n * m fits in 64 bits. 0 stands for a scale of 0 or less (only before initialisation).
+constexpr std::uint64_t ScaleReciprocal(std::int32_t scale) {
+  return scale > 0 ? (std::uint64_t{1} << 42) / static_cast<std::uint64_t>(scale) + 1 : 0;
+}
+
+// Reciprocals of every lower-band scale, by log_scale >> 6 (0 ... 288).
+struct ReciprocalTable {
+  std::uint64_t m[289];
+};
+
+constexpr ReciprocalTable MakeReciprocalTable() {
+  ReciprocalTable t{};
+  for (std::int32_t k = 0; k < 289; ++k) t.m[k] = ScaleReciprocal(ScaleFromLog(k << 6, 8));
+  return t;
+}
+
+constexpr ReciprocalTable kLowReciprocal = MakeReciprocalTable();
+
+inline std::int32_t QuantiserLevel(std::int32_t wd, std::uint64_t reciprocal) {
+  if (reciprocal == 0) return 30;  // scale 0: every level is 0
+  const std::uint64_t r = (static_cast<std::uint64_t>(((wd + 1) << 12) - 1) * reciprocal) >> 42;
   return kLevelCount.count[r < 2919 ? r : 2919] + 1;
 }
 
@@ -157,6 +178,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
                                   std::int32_t len) {
   std::int32_t n = 0;
   std::int32_t xlow = 0;
+  std::uint64_t lowReciprocal = ScaleReciprocal(s.band[0].scale);
   std::int32_t xhigh = 0;
   // In the 16 kHz mode samples are taken in pairs; an odd last sample is left out.
   const std::int32_t step = s.eight_k ? 1 : 2;
@@ -183,7 +205,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
     const std::int32_t el = saturate(xlow - low.est);
     // -(el + 1) for negative el is its one's complement; the sign picks the code table.
     std::int32_t wd = el ^ asr(el, 31);
-    const std::int32_t i = QuantiserLevel(wd, low.scale);
+    const std::int32_t i = QuantiserLevel(wd, lowReciprocal);
     const std::int32_t ilow = kLowCodes[el < 0][i];
 
     // Block 2L, INVQAL
@@ -198,6 +220,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
       log_scale = 18432;
     low.log_scale = log_scale;
     low.scale = ScaleFromLog(log_scale, 8);
+    lowReciprocal = kLowReciprocal.m[log_scale >> 6];
 
     Block4(low, dlow);
 

@@ -55,11 +55,11 @@ class g722enc {
   std::int32_t g722_encode(std::uint8_t* g722_data, const std::int16_t* amp, std::int32_t len);
 
   // `amp` limited to -32768 ... 32767.
-  static std::int32_t saturate(std::int32_t amp) {
+  static constexpr std::int32_t saturate(std::int32_t amp) {
     return amp > 32767 ? 32767 : (amp < -32768 ? -32768 : amp);
   }
   // Arithmetic right shift: x divided by 2^y, rounded towards minus infinity.
-  static std::int32_t asr(std::int32_t x, std::int32_t y) { return x >> y; }
+  static constexpr std::int32_t asr(std::int32_t x, std::int32_t y) { return x >> y; }
 
   // Predictor update of one sub-band (0 lower, 1 higher) with the quantised difference d.
   void block4(int band, std::int32_t d);
