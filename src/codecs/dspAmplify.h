@@ -15,8 +15,9 @@ class TDCAmplify {
   void SetVolume(std::uint8_t Channel, std::int32_t Volume);
   // The stored volume; 0 for a channel above 9.
   std::int32_t GetVolume(std::uint8_t Channel) const;
-  // Scales `Size` bytes at `Buffer` in place. Does nothing while fEnabled is false, or for a
-  // Bits value other than 8, 16, 24 or 32.
+  // Scales `Size` bytes at `Buffer` in place: interleaved channels of `Bits` 8, 16, 24 or 32
+  // (`Float` picks float for 32). Does nothing while fEnabled is false, for other Bits values
+  // or without a channel. Without fSeperate the block is one flat run of samples.
   void Process(void* Buffer, std::int32_t Size, std::uint8_t Bits, std::uint8_t Channels,
                bool Float);
 

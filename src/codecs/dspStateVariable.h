@@ -24,8 +24,10 @@ class TDCStateVariableFilter {
   std::int32_t GetCutoff(std::uint8_t Channel) const;
   // Clears the filter state of every channel.
   void Flush();
-  // Filters `Size` bytes at `Buffer` in place. Does nothing while fEnabled is false, or for a
-  // Bits value other than 8, 16, 24 or 32; a trailing partial frame is left unchanged.
+  // Filters `Size` bytes at `Buffer` in place: `Channels` (1 to 10) interleaved channels of
+  // `Bits` 8, 16, 24 or 32 (`Float` picks float for 32). Does nothing while fEnabled is false,
+  // for other Bits or Channels values, or without a positive SampleRate; a trailing partial
+  // frame is left unchanged.
   void Process(void* Buffer, std::int32_t Size, std::int32_t SampleRate, std::uint8_t Bits,
                std::uint8_t Channels, bool Float);
 

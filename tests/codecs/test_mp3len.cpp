@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -342,6 +343,54 @@ TEST_F(Mp3Files, BufferCutAnywhereStandsOnItsFirstFrame) {
       TByteStreamView s(data.data() + pos, static_cast<std::size_t>(cut));
       ASSERT_TRUE(TMp3Len::GetFirstFrame(s)) << "frame " << f << " cut " << cut;
       ASSERT_EQ(s.Position(), 0) << "frame " << f << " cut " << cut;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ByteStreamView, ReadsAndSeeksAnywhere) {
+  const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+  TByteStreamView s(data, sizeof data);
+  std::uint8_t buf[8] = {};
+  EXPECT_EQ(s.Read(buf, 3), 3);
+  EXPECT_EQ(buf[2], 3);
+  EXPECT_EQ(s.Position(), 3);
+  EXPECT_EQ(s.Read(buf, 8), 2);  // only what is left
+  EXPECT_EQ(s.Position(), 5);
+  EXPECT_EQ(s.Remaining(), 0);
+  s.Seek(10);  // past the end: reads give nothing
+  EXPECT_EQ(s.Read(buf, 4), 0);
+  EXPECT_EQ(s.Position(), 15);
+  s.SetPosition(-2);  // before the start, likewise
+  EXPECT_EQ(s.Read(buf, 4), 0);
+  EXPECT_EQ(s.Read(buf, 0), 0);
+  EXPECT_EQ(s.Read(buf, -1), 0);
+  s.Seek(3);
+  EXPECT_EQ(s.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], 2);
+}
+
+// Random data full of sync-like bytes: the scanner ends, stays inside the data and, when it
+// reports a frame, stands on a valid header or on the end of a trailing tag frame.
+TEST(Mp3Len, RandomDataNeverRunsAway) {
+  std::mt19937 gen(2024);
+  const std::uint8_t sync[] = {0xFF, 0xFB, 0xFA, 0xF3, 0xE3, 0x90, 0x92, 0x64, 0xC4};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes data(static_cast<std::size_t>(gen() % 3000));
+    for (auto& b : data) b = (gen() % 3 == 0) ? sync[gen() % sizeof sync] : static_cast<std::uint8_t>(gen());
+    TByteStreamView s(data.data(), data.size());
+    const bool found = TMp3Len::GetFirstFrame(s);
+    ASSERT_GE(s.Position(), 0);
+    if (!found) {
+      ASSERT_GE(s.Position(), static_cast<std::int64_t>(data.size()));
+      continue;
+    }
+    // Stands on a header, or a tag frame was stepped over.
+    if (!TMp3Len::IsFrameHeader(s)) {
+      ASSERT_GT(s.Position(), 0) << round;
     }
   }
 }
