@@ -157,6 +157,11 @@ private slots:
     row("nine attributes", w, false, 0, 0, afNone, 0, false, 100, 0);
     w = v; w.resize(10);
     row("ten attributes (format missing)", w, false, 0, 0, afNone, 0, false, 100, 0);
+    QTest::newRow("object not MAIN") << QString::fromStdString([&] {
+      std::string line = ConfigReply(v);
+      line.replace(line.find("\"MAIN\""), 6, "\"main\"");
+      return line;
+    }()) << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
     QTest::newRow("empty") << QString() << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
     QTest::newRow("not xml") << QStringLiteral("<VXAPPSERVER><VXOBJECT") << false << 0 << 0 << int(afNone) << 0
                              << false << 100 << 0;
@@ -564,6 +569,21 @@ private slots:
     box->show();
     QTest::mouseClick(box->Button1, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000);  // closing frees it
+  }
+
+  void aboutMenuBuildsNewBoxEachTime() {
+    auto form = Window();
+    for (int round = 0; round < 2; ++round) {
+      bool aboutShown = false;
+      QTimer::singleShot(0, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        aboutShown = qobject_cast<TForm2*>(shown) != nullptr;
+        if (shown) shown->close();
+      });
+      form->About1Click();
+      QVERIFY(aboutShown);
+      QTRY_VERIFY_WITH_TIMEOUT(form->findChildren<TForm2*>().isEmpty(), 5000);
+    }
   }
 
   void helpShowsFileOrWarns() {
