@@ -116,13 +116,17 @@ class PulseServer:
             self.pactl("load-module", "module-null-sink", "sink_name=" + name,
                        "rate=%d" % rate, "channels=1", "format=s16le",
                        "sink_properties=\"device.description='%s'\"" % desc)
+            described.append((name, rate, desc, "Monitor of " + desc, tone if self.tone else 0))
+        # Streams that were not routed by the user follow the default sink when it changes, so
+        # the default is fixed before any tone or recorder is connected.
+        default = self.default_sink or (self.sinks[0][0] if self.sinks else None)
+        if default:
+            self.pactl("set-default-sink", default)
+            self.pactl("set-default-source", default + ".monitor")
+        for name, _rate, _desc, tone in self.sinks:
             if self.tone and tone:
                 self.set_tone(name, tone)
-            described.append((name, rate, desc, "Monitor of " + desc, tone if self.tone else 0))
         self.pin_latency()
-        if self.default_sink:
-            self.pactl("set-default-sink", self.default_sink)
-            self.pactl("set-default-source", self.default_sink + ".monitor")
         env["TOLVANE_TEST_PULSE_DIR"] = self.dir
         env["TOLVANE_TEST_SINKS"] = ";".join("|".join(str(x) for x in s) for s in described)
         for name, rate, desc, mon, tone in described:
