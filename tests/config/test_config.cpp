@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QSlider>
 #include <QStatusBar>
@@ -268,6 +269,28 @@ private slots:
     QVERIFY(!ReadServerReply(line, "UPDATESETTINGS").recognised);
     QVERIFY(!ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", "<STATUS/>"), "UPDATESETTINGS").recognised);
     QVERIFY(ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", TScriptedServer::kSuccess), "UPDATESETTINGS").recognised);
+  }
+
+  void realMessageBox() {
+    SetMessageBoxHook({});
+    QString text;
+    QPoint position;
+    bool warningIcon = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      answer.stop();
+      text = box->text();
+      position = box->pos();
+      warningIcon = box->icon() == QMessageBox::Warning;
+      box->button(QMessageBox::Ok)->click();
+    });
+    answer.start(10);
+    ShowMessageBox(TMessageIcon::Warning, "first line\rsecond line", QPoint(33, 44));
+    QCOMPARE(text, QStringLiteral("first line\nsecond line"));
+    QCOMPARE(position, QPoint(33, 44));
+    QVERIFY(warningIcon);
   }
 
   // --- main window ------------------------------------------------------------------------
