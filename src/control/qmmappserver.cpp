@@ -91,7 +91,6 @@ void TQMMAppServer::SetActive(bool active) {
     asio::error_code ec;
     l->acceptor.close(ec);
   }
-  listeners_.clear();
 
   std::list<std::shared_ptr<TConnection>> connections;
   {
@@ -104,6 +103,9 @@ void TQMMAppServer::SetActive(bool active) {
   }
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
+  connections.clear();
+  // The connections' sockets belong to the listeners' I/O contexts: those go last.
+  listeners_.clear();
 }
 
 std::vector<std::string> TQMMAppServer::RegisteredClients() {
