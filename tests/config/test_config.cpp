@@ -598,11 +598,15 @@ private slots:
     auto form = Window();
     for (int round = 0; round < 2; ++round) {
       bool aboutShown = false;
-      QTimer::singleShot(0, [&] {
+      QTimer answer;
+      QObject::connect(&answer, &QTimer::timeout, [&] {
         QWidget* shown = QApplication::activeModalWidget();
+        if (shown == nullptr) return;
+        answer.stop();
         aboutShown = qobject_cast<TForm2*>(shown) != nullptr;
-        if (shown) shown->close();
+        shown->close();
       });
+      answer.start(10);
       form->About1Click();
       QVERIFY(aboutShown);
       QTRY_VERIFY_WITH_TIMEOUT(form->findChildren<TForm2*>().isEmpty(), 5000);
