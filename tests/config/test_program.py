@@ -89,6 +89,10 @@ class ProgramTest(unittest.TestCase):
         self.runtime = tempfile.mkdtemp(prefix="tolvanecfg-run-")
         self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.runtime)
         self.procs = []
+        # A copy of the program in a folder of its own, to see that it leaves no files there.
+        self.folder = tempfile.mkdtemp(prefix="tolvanecfg-prog-")
+        self.exe = os.path.join(self.folder, "tolvanecfg")
+        shutil.copy(BINARY, self.exe)
 
     def tearDown(self):
         for p in self.procs:
@@ -97,9 +101,10 @@ class ProgramTest(unittest.TestCase):
             p.wait(10)
         self.server.stop()
         shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     def start(self):
-        p = subprocess.Popen([BINARY], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = subprocess.Popen([self.exe], cwd=self.folder, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
 
@@ -116,6 +121,7 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(err, b"")
         self.assertEqual(self.server.connections, 1, "the second copy connected to the service")
         self.assertIsNone(first.poll(), "the first copy ended")
+        self.assertEqual(os.listdir(self.folder), ["tolvanecfg"], "the program wrote files beside itself")
 
     def test_first_start_after_copy_ended(self):
         # The name is free again once the running copy is gone (killed, not closed).
