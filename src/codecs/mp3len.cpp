@@ -37,7 +37,7 @@ constexpr std::int32_t kSampleRates[4][4] = {
 };
 
 constexpr int kVersionMpeg1 = 3;
-constexpr int kLayer1 = 3, kLayer2 = 2, kLayer3 = 1;
+constexpr int kLayer1 = 3, kLayer2 = 2;  // Layer III is 1
 
 // Checks the header rules on the first `count` bytes of a header (count 0 to 4).
 bool HeaderPrefixValid(const std::uint8_t* h, std::int32_t count) {
