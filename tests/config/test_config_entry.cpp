@@ -2,6 +2,7 @@
 // holds its single-instance name until the process ends. Run as
 //   test_config_entry <function>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTimer>
 #include <QtTest>
@@ -102,6 +103,26 @@ private slots:
     QCOMPARE(server.Requests(), std::vector<std::string>{kConfigRequest});
     QVERIFY(boxes_.empty());
     QCOMPARE(AppFolder.back(), '/');
+  }
+
+  // Run under the tests' private sound server: the list holds its sources in its order.
+  void listsSoundServerSources() {
+    const QByteArray sinks = qgetenv("TOLVANE_TEST_SINKS");
+    if (sinks.isEmpty()) QSKIP("needs the tests' sound server (tests/pulse-server.py)");
+    TForm1 form;
+    form.tmAppConnection->stop();
+    QStringList shown;
+    for (int i = 0; i < form.cbAudioInput->count(); ++i) shown << form.cbAudioInput->itemText(i);
+    QCOMPARE(shown.value(0), QStringLiteral("Default Recording Device"));
+    QCOMPARE(form.cbAudioInput->currentIndex(), 0);
+    // Every sink's monitor is there, in the order the sinks were made.
+    int last = 0;
+    for (const QByteArray& sink : sinks.split(';')) {
+      const QString monitor = QString::fromUtf8(sink.split('|').value(3));
+      const int at = shown.indexOf(monitor);
+      QVERIFY2(at > last, qPrintable(monitor + " missing or out of order in " + shown.join(", ")));
+      last = at;
+    }
   }
 
   void secondStartEndsSilently() {
