@@ -1,0 +1,120 @@
+// The real sockets (Asio), inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "streaming/rtpdestination.h"
+
+namespace {
+
+// A UDP socket on 127.0.0.1 or a multicast group, reporting the TTL of what it receives.
+class Listener {
+ public:
+  explicit Listener(const char* group = nullptr) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(group ? INADDR_ANY : INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (group) {
+      ip_mreq m{};
+      inet_pton(AF_INET, group, &m.imr_multiaddr);
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Listener() { close(fd_); }
+
+  // The datagram's bytes and its TTL; empty after the timeout.
+  std::vector<std::uint8_t> Receive(int* ttl = nullptr) {
+    std::vector<std::uint8_t> buf(2048);
+    char control[64];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &msg, 0);
+    if (n < 0) return {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL && ttl) std::memcpy(ttl, CMSG_DATA(c), sizeof(int));
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+const std::vector<std::uint8_t> kPacket = {0x80, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+TEST(AsioTransport, MulticastSenderAppliesTtlAndInterface) {
+  Listener rx("224.10.1.1");
+  auto transport = CreateAsioTransport();
+  std::vector<std::string> log;
+  auto sender = transport->CreateMulticastSender({"224.10.1.1", rx.port, 9, "127.0.0.1", g711u},
+                                                 [&](const std::string& l) { log.push_back(l); });
+  sender->Send(kPacket.data(), kPacket.size());
+  int ttl = -1;
+  EXPECT_EQ(rx.Receive(&ttl), kPacket);
+  EXPECT_EQ(ttl, 9);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(AsioTransport, ForeignInterfaceAddressFallsBackWithOneLine) {
+  Listener rx("224.10.1.1");
+  auto transport = CreateAsioTransport();
+  std::vector<std::string> log;
+  auto sender = transport->CreateMulticastSender({"224.10.1.1", rx.port, 2, "192.168.2.255", g711u},
+                                                 [&](const std::string& l) { log.push_back(l); });
+  sender->Send(kPacket.data(), kPacket.size());
+  int ttl = -1;
+  EXPECT_EQ(rx.Receive(&ttl), kPacket);
+  EXPECT_EQ(ttl, 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"Multicast interface 192.168.2.255 is not an address of "
+                                           "this machine; sending through the default interface"}));
+}
+
+TEST(AsioTransport, IncompleteGroupAddressFailsEverySend) {
+  auto transport = CreateAsioTransport();
+  auto sender = transport->CreateMulticastSender({"224.1", 5004, 1, "127.0.0.1", g711u}, nullptr);
+  EXPECT_THROW(sender->Send(kPacket.data(), kPacket.size()), std::exception);
+  EXPECT_THROW(sender->Send(kPacket.data(), kPacket.size()), std::exception);
+}
+
+TEST(AsioTransport, UdpSocketSendsToAddressesAndResolvedNames) {
+  Listener rx;
+  auto transport = CreateAsioTransport();
+  auto socket = transport->CreateUdpSocket();
+  socket->SendTo("127.0.0.1", rx.port, kPacket.data(), kPacket.size());
+  EXPECT_EQ(rx.Receive(), kPacket);
+  socket->SendTo("localhost", rx.port, kPacket.data(), kPacket.size());
+  EXPECT_EQ(rx.Receive(), kPacket);
+  EXPECT_THROW(socket->SendTo("no-such-host.invalid", rx.port, kPacket.data(), kPacket.size()),
+               std::exception);
+}
+
+TEST(AsioTransport, LocalInterfaceAddresses) {
+  EXPECT_TRUE(IsLocalInterfaceAddress("127.0.0.1"));
+  EXPECT_FALSE(IsLocalInterfaceAddress("192.168.2.255"));
+  EXPECT_FALSE(IsLocalInterfaceAddress(""));
+  EXPECT_FALSE(IsLocalInterfaceAddress("not an address"));
+}
+
+}  // namespace
