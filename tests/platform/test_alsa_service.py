@@ -1,0 +1,180 @@
+"""The real service capturing through ALSA when no sound server answers it.
+
+Runs inside a private network namespace (tests/netns-run.sh). A private PulseAudio server plays
+a 1000 Hz tone into a null sink; the service cannot reach that server, only ALSA PCMs of its
+own configuration in front of it (see alsa_service.py).
+
+    test_alsa_service.py TOLVANE_BINARY
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import alsa_service as A  # noqa: E402
+
+BINARY = None
+GROUP = "224.10.7.1"
+GET_DEVICES = ('<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT>'
+               '<VXCOMMAND NAME="GETAUDIODEVICES"></VXCOMMAND></VXAPPCLIENT>')
+SIGNAL_SECONDS = 30
+
+PulseServer = A.load_pulse_server().PulseServer
+
+
+def sdp(port):
+    return ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tolvane\r\nc=IN IP4 %s/32\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" % (GROUP, port))
+
+
+class AlsaServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pulse = PulseServer(sinks=[A.SINK])
+        cls.pulse.__enter__()
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-alsatest-")
+        cls.signal = A.signal_bytes(SIGNAL_SECONDS)
+        cls.signal_path = os.path.join(cls.tmp, "signal.raw")
+        with open(cls.signal_path, "wb") as f:
+            f.write(cls.signal)
+        cls.home = A.AlsaHome(cls.pulse.env, A.SINK[0] + ".monitor", cls.signal_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.remove()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.pulse.__exit__(None, None, None)
+
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c()
+
+    def service(self, env, **settings):
+        s = A.Service(BINARY, env, **settings)
+        self.cleanup.append(s.remove)
+        return s
+
+    def receiver(self, port, group=None):
+        r = A.Receiver(port, group)
+        self.cleanup.append(r.close)
+        return r
+
+    def check_sequence(self, packets):
+        for a, b in zip(packets, packets[1:]):
+            self.assertEqual(len(b), 172)
+            self.assertEqual((struct.unpack("!H", b[2:4])[0] - struct.unpack("!H", a[2:4])[0])
+                             & 0xFFFF, 1)
+
+    def test_device_list_follows_the_backend_choice(self):
+        """GETAUDIODEVICES logs ALSA's capture PCMs when no server answers, the server's
+        sources when one does; one line per device, in the listing's order."""
+        alsa_names = self.home.arecord_names()
+        self.assertIn(A.PULSE_DESCRIPTION, alsa_names)
+        self.assertIn(A.FILE_DESCRIPTION, alsa_names)
+        server_env = dict(self.home.env, PULSE_SERVER=self.pulse.env["PULSE_SERVER"])
+        monitor = "Monitor of " + A.SINK[2]
+        cases = [("no server", self.home.env, alsa_names, monitor),
+                 ("server", server_env, [monitor], A.FILE_DESCRIPTION)]
+        for what, env, expected, absent in cases:
+            with self.subTest(what):
+                svc = self.service(env, StreamActive=0)
+                svc.start()
+                self.assertTrue(A.wait_for(lambda: b"STATUS" in self.try_request(svc), 20),
+                                svc.messages())
+                self.assertTrue(A.wait_for(lambda: "Processing response: " in
+                                           " ".join(svc.messages()), 10))
+                self.assertEqual(svc.stop(), 0)
+                messages = svc.messages()
+                start = messages.index(expected[0])
+                self.assertEqual(messages[start:start + len(expected)], expected, messages)
+                self.assertNotIn(absent, messages)
+
+    def try_request(self, svc):
+        try:
+            return svc.request(GET_DEVICES, timeout=2)
+        except OSError:
+            return b""
+
+    def test_streams_the_tone_from_the_configured_alsa_device(self):
+        """The stream carries the tone the sound server plays, captured through ALSA's pulse
+        PCM selected by its description; ffmpeg decodes it."""
+        port = 9910
+        folder = tempfile.mkdtemp(prefix="tolvane-ffmpeg-")
+        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
+        sdp_path = os.path.join(folder, "stream.sdp")
+        with open(sdp_path, "w") as f:
+            f.write(sdp(port))
+        out = os.path.join(folder, "out.raw")
+        rx = self.receiver(port, GROUP)
+        ffmpeg = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+             "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-t", "2",
+             "-f", "s16le", "-ac", "1", "-ar", "8000", "-y", out],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def end_ffmpeg():
+            if ffmpeg.poll() is None:
+                ffmpeg.kill()
+            ffmpeg.communicate()
+        self.cleanup.append(end_ffmpeg)
+        time.sleep(0.3)  # ffmpeg has joined the group
+        svc = self.service(self.home.env, MulticastIP=GROUP, MulticastPort=port,
+                           DeviceName=A.PULSE_DESCRIPTION)
+        svc.start()
+        self.assertTrue(A.wait_for(lambda: rx.count() >= 120, 20), svc.messages())
+        try:
+            _o, err = ffmpeg.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            ffmpeg.kill()
+            _o, err = ffmpeg.communicate()
+        self.assertEqual(svc.stop(), 0)
+        packets = [p for _t, p in rx.snapshot()]
+        self.assertEqual(packets[0][1], 0x80, "marker on the first packet, payload type 0")
+        self.check_sequence(packets)
+        with open(out, "rb") as f:
+            data = f.read()
+        samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+        self.assertGreater(len(samples), 8000, err)
+        self.assertAlmostEqual(A.tone_frequency(samples[len(samples) // 4:], 8000), 1000,
+                               delta=30, msg=err.decode(errors="replace"))
+        # Also the payload itself, from the wire.
+        linear = [A.ulaw_to_linear(b) for p in packets[10:] for b in p[12:]]
+        self.assertAlmostEqual(A.tone_frequency(linear, 8000), 1000, delta=20)
+        self.assertFalse([m for m in svc.messages() if m.startswith("Audio capture")],
+                         svc.messages())
+
+    def test_file_pcm_payload_is_the_encoded_signal(self):
+        """Through an ALSA file PCM the G.711 payload bytes are exactly the mu-law encoding
+        of the known signal, from some offset on, without a gap."""
+        port = 9912
+        rx = self.receiver(port)
+        svc = self.service(self.home.env, MulticastIP="127.0.0.1", MulticastPort=port,
+                           DeviceName=A.FILE_DESCRIPTION)
+        svc.start()
+        self.assertTrue(A.wait_for(lambda: rx.count() >= 100, 20), svc.messages())
+        self.assertEqual(svc.stop(), 0)
+        packets = [p for _t, p in rx.snapshot()]
+        self.check_sequence(packets)
+        payload = b"".join(p[12:] for p in packets)
+        samples = struct.unpack("<%dh" % (len(self.signal) // 2), self.signal)
+        encoded = bytes(A.ulaw(s) for s in samples)
+        offset = encoded.find(payload[:160])
+        self.assertGreaterEqual(offset, 0, "the first packet is not part of the signal")
+        self.assertLess(offset + len(payload), len(encoded), "the signal ran out")
+        mismatch = next((i for i in range(len(payload))
+                         if payload[i] != encoded[offset + i]), None)
+        self.assertIsNone(mismatch, "payload differs from the signal at byte %s of %d"
+                          % (mismatch, len(payload)))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
