@@ -33,7 +33,9 @@ void LinearToALaw(std::int32_t count, const std::int16_t* input, std::uint8_t* o
     // Below 16 (segment 0) the magnitude is the code. Above, e is 4 ... 10, the segment is
     // e - 3 and the step bits follow the leading one: (e - 3) * 16 + step == (bits >> 19) - 2080.
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(ix));
-    const std::uint32_t code = ix < 16 ? static_cast<std::uint32_t>(ix) : (bits >> 19) - 2080u;
+    const std::uint32_t below16 = 0u - (static_cast<std::uint32_t>(ix - 16) >> 31);  // all ones when ix < 16
+    const std::uint32_t code =
+        (static_cast<std::uint32_t>(ix) & below16) | (((bits >> 19) - 2080u) & ~below16);
     // Sign bit set for samples of zero or above; even bits inverted on the line.
     output[i] = static_cast<std::uint8_t>((code | (static_cast<std::uint32_t>(~sign) & 0x80u)) ^ 0x55u);
   }
