@@ -95,7 +95,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      default:
+        // Control characters (a value may hold one through a character reference) go out as
+        // references too, so that no value can break the line.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "&#";
+          out += std::to_string(static_cast<int>(c));
+          out += ';';
+        } else {
+          out += c;
+        }
     }
   }
 }

@@ -152,7 +152,8 @@ bool IsErrorStatus(pugi::xml_node result);
 
 // ---- Writing messages ------------------------------------------------------------------------
 
-// Escapes & < > ' " with the five predefined entities.
+// Escapes & < > ' " with the five predefined entities and control characters (below U+0020)
+// with decimal character references.
 std::string XmlEscape(std::string_view text);
 
 // One element with attributes in the given order, written as a single empty-element tag:

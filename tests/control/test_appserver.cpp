@@ -127,6 +127,9 @@ TEST_F(AppServer, RequestsAndTheirReplies) {
       // Names the reply repeats come back escaped, so the reply stays readable XML.
       {"<VXAPPCLIENT><VXOBJECT NAME=\"M&amp;&quot;&lt;\"/><VXCOMMAND NAME=\"a&gt;b\"/></VXAPPCLIENT>",
        Reply("M&amp;&quot;&lt;", "a&gt;b", kSuccess)},
+      // A line break inside a name comes back as a reference, so the reply stays one line.
+      {"<VXAPPCLIENT><VXOBJECT NAME=\"MA&#10;IN\"/><VXCOMMAND NAME=\"X&#13;Y\"/></VXAPPCLIENT>",
+       Reply("MA&#10;IN", "X&#13;Y", kSuccess)},
       // Names in other attributes or elements do not matter, only positions do.
       {"<VXAPPCLIENT><X Y=\"MAIN\"/><Z W=\"GETCONFIGSETTINGS\" NAME=\"NO\"/></VXAPPCLIENT>",
        "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"></VXCOMMAND>" +

@@ -218,6 +218,27 @@ TEST(ProtocolMessages, RepeatedNamesAreEscapedSoTheReplyStaysXml) {
     EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 2), 1), n);
   }
   EXPECT_EQ(XmlEscape("&<>'\""), "&amp;&lt;&gt;&apos;&quot;");
+  EXPECT_EQ(XmlEscape("a\nb\rc\td\x01"), "a&#10;b&#13;c&#9;d&#1;");
+}
+
+TEST(ProtocolMessages, ValuesHoldingLineBreaksStayOnOneLine) {
+  // A request may carry a line break inside a value as a character reference.
+  pugi::xml_document request;
+  std::string error;
+  ASSERT_TRUE(ParseMessage("<VXAPPCLIENT><VXOBJECT NAME=\"MA&#10;IN\"/><VXCOMMAND NAME=\"X&#13;&#9;Y\"/></VXAPPCLIENT>",
+                           request, error));
+  const std::string object = AttributeAt(ChildAt(request.document_element(), 1), 1);
+  const std::string command = AttributeAt(ChildAt(request.document_element(), 2), 1);
+  ASSERT_EQ(object, "MA\nIN");
+  TServiceSettings s;
+  s.AudioInput = "line\r\nbreak";
+  const std::string line = FrameLine(BuildReply(object, command, BuildConfigReply(s)));
+  EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParseMessage(line.substr(0, line.size() - 2), doc, error)) << error;
+  EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 1), 1), "MA\nIN");
+  EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 2), 1), "X\r\tY");
+  EXPECT_EQ(AttributeAt(ChildAt(doc.document_element(), 3), 9), "line\r\nbreak");
 }
 
 TEST(ProtocolMessages, ConfigReplyForDefaultSettings) {
