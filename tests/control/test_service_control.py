@@ -165,6 +165,34 @@ class ServiceTest(unittest.TestCase):
         self.assert_in_order(m, ["Starting streaming", "Service stopping...", "Stopping send thread",
                                  "Waiting for send thread to finish"])
 
+    def test_changes_restart_the_stream_with_the_new_settings(self):
+        self.start()
+        c = Client()
+        c.line()
+
+        def controllers():
+            return [m for m in self.messages() if m.startswith("Creating multicast thread. ")]
+        self.assertEqual(controllers(), [])
+        self.assertEqual(c.exchange(toggle(b"True")), reply(b"TOGGLESTREAMING", SUCCESS))
+        self.assertTrue(wait_for(lambda: len(controllers()) == 1), self.messages())
+        self.assertEqual(controllers()[0], "Creating multicast thread. Amplification: 100 Format: g711u")
+        update = (b'<VXAPPCLIENT><VXOBJECTCOUNT NAME="MAIN"/><VXCOMMAND NAME="UPDATESETTINGS"/><PARAMETERS '
+                  b'MULTICASTIP="224.10.1.1" MULTICASTPORT="9876" INTERFACEIP="127.0.0.1" TTL="1" '
+                  b'AUDIOFILTER="NONE" PACKETSIZE="160" STREAMACTIVE="True" AUDIOINPUT="" AMPLIFICATION="150" '
+                  b'AUDIOFORMAT="2" DEVICENAME="Default Recording Device"/></VXAPPCLIENT>\n\r\n')
+        self.assertEqual(c.exchange(update), reply(b"UPDATESETTINGS", SUCCESS))
+        self.assertTrue(wait_for(lambda: len(controllers()) == 2), self.messages())
+        self.assertEqual(controllers()[1], "Creating multicast thread. Amplification: 150 Format: g722")
+        m = self.messages()
+        # The old controller was stopped and awaited before the new one began.
+        first_exit = m.index("Exiting multicast thread")
+        self.assertLess(first_exit, m.index(controllers()[1]))
+        self.assertEqual(c.exchange(toggle(b"False")), reply(b"TOGGLESTREAMING", SUCCESS))
+        self.assertTrue(wait_for(lambda: self.messages().count("Exiting multicast thread") == 2), self.messages())
+        c.close()
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(len(controllers()), 2)
+
     def test_connection_served_while_other_client_stays_silent(self):
         self.start()
         silent = Client()
