@@ -173,7 +173,7 @@ class PulseServer:
         """
         for name, rate, _desc, _tone in self.sinks:
             self.pins.append(subprocess.Popen(
-                ["parec", "--latency-msec=20", "--raw", "--format=s16le", "--channels=1",
+                ["parec", "--latency-msec=5", "--raw", "--format=s16le", "--channels=1",
                  "--rate=%d" % rate, "-d", name + ".monitor"],
                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL))

@@ -9,6 +9,11 @@ namespace {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The controller polls its flags more often than the service polls it: a restart waits for
+// the old stream to end before the new one starts, and every poll adds to that gap.
+constexpr int kWatchPollMs = 10;
+constexpr int kFinishPollMs = 5;
+
 }  // namespace
 
 std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
@@ -70,12 +75,12 @@ void TMultiCastSendThread::Execute() {
     Log("Creating the stream failed");
   }
   if (lrtps) {
-    while (!lrtps->lfinished && !lstopped && !terminated_) Sleep(50);
+    while (!lrtps->lfinished && !lstopped && !terminated_) Sleep(kWatchPollMs);
   }
   Log("Shutting down multicast thread");
   if (lrtps) {
     lrtps->lstopped = true;
-    while (!lrtps->lfinished) Sleep(20);
+    while (!lrtps->lfinished) Sleep(kFinishPollMs);
     lrtps->Terminate();
   }
   lsendfinished = true;

@@ -129,7 +129,7 @@ void TRtpSender::SendPendingPcm() {
 
   if (firstpacket) {
     firstpacket = false;
-    qstarttime = clock_.Now();
+    qstarttime = clock_.Now() + kScheduleSlack;
     rtphead[1] = LaterPacketByte1(laudioformat);
   }
 }

@@ -42,6 +42,11 @@ class TRtpSender {
   static constexpr std::int32_t kPacketWait = 20;   // ms per G.711/G.722 packet
   static constexpr std::int32_t kPacketSize = 160;  // payload bytes per G.711/G.722 packet
   static constexpr std::int32_t kMp3Threshold = 1000;
+  // The schedule starts this long after the first packet has gone. A packet leaves only when
+  // the chunk after it has arrived too, so without slack every chunk that comes a little
+  // later than the one that started the schedule makes its packet late; captured chunks
+  // scatter by up to ~8 ms around their 20 ms grid.
+  static constexpr std::chrono::milliseconds kScheduleSlack{10};
 
   // Stream state, readable by tests.
   std::int32_t sequenceid = -1;

@@ -134,7 +134,8 @@ TEST(RtpSender, PacketsFollowTheAbsoluteScheduleFromTheFirstPacket) {
   }
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 6u);
-  for (int k = 1; k < 6; ++k) EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k)) << k;
+  for (int k = 1; k < 6; ++k)
+    EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + TRtpSender::kScheduleSlack) << k;
 }
 
 TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
@@ -142,10 +143,11 @@ TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
   rig.Feed(160 * 30);
   const auto start = rig.clock.Now();
   rig.sender->SendPending();
-  rig.sender->SendPending();  // packet 1 at +20 ms
+  rig.sender->SendPending();  // packet 1 at +20 ms (+ the slack)
   ASSERT_EQ(rig.clock.SleepCount(), 1u);
+  const auto slack = TRtpSender::kScheduleSlack;
 
-  rig.clock.Advance(100ms);  // blocked: now +120 ms, packets 2..6 are due at +40..+120
+  rig.clock.Advance(100ms);  // blocked: now +130 ms, packets 2..6 are due at +50..+130
   const std::size_t sleepsBefore = rig.clock.SleepCount();
   for (int pass = 0; pass < 5; ++pass) {
     const std::size_t before = rig.wire.Snapshot().size();
@@ -155,11 +157,11 @@ TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
   }
   EXPECT_EQ(rig.clock.SleepCount(), sleepsBefore) << "no pacing sleep while late";
 
-  // Back on schedule (now +125 ms): packet 7 waits for +140 ms.
+  // Back on schedule (now +135 ms): packet 7 waits for +150 ms.
   rig.sender->SendPending();
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 8u);
-  EXPECT_EQ(sent[7].at - start, 140ms);
+  EXPECT_EQ(sent[7].at - start, 140ms + slack);
 }
 
 TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
