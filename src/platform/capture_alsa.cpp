@@ -1,9 +1,12 @@
 // ALSA capture backend.
 //
-// The PCM is opened non-blocking with periods of one chunk (20 ms), so the capture thread
-// wakes about once per chunk and a chunk leaves at most one period after its last sample was
-// recorded. The ring buffer holds several periods, which rides out short stalls of the chunk
-// handler without an overrun. The thread waits in poll() on the PCM's descriptors and on an
+// The PCM is opened non-blocking with periods of half a chunk (10 ms): a chunk leaves at most
+// one period after its last sample was recorded. Periods of a whole chunk let a chunk finish
+// up to 20 ms behind the sender's 20 ms grid when the two drift into the same phase (seen
+// through ALSA's pulse PCM: 99th percentile of packet lateness 9-16 ms against 3-6 ms with
+// 10 ms periods; 5 ms periods were no better and woke the thread twice as often). The ring
+// buffer holds several chunks, which rides out short stalls of the chunk handler without an
+// overrun. The thread waits in poll() on the PCM's descriptors and on an
 // eventfd that Close() signals, so closing never waits for the device.
 #include "platform/capture_alsa.h"
 
@@ -22,8 +25,9 @@
 namespace {
 
 constexpr const char* kDefaultPcm = "default";
-// Ring buffer in periods (chunks): 160 ms of slack for a late capture thread.
-constexpr std::size_t kBufferPeriods = 8;
+// Periods per chunk, and the ring buffer in periods: 160 ms of slack for a late capture thread.
+constexpr std::size_t kPeriodsPerChunk = 2;
+constexpr std::size_t kBufferPeriods = 16;
 // Upper bound of one wait, so a device that falls silent without an error is still looked at.
 constexpr int kWaitTimeoutMs = 500;
 
@@ -143,7 +147,7 @@ public:
         deviceName == kDefaultCaptureDevice ? std::string(kDefaultPcm) : SelectAlsaPcm(lister_(), deviceName);
     const std::size_t chunkFrames = sampleRate / 50;
     std::string error;
-    stream_ = opener_(pcm, sampleRate, chunkFrames, error);
+    stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
     if (!stream_) {
       if (log) log("Audio capture: cannot open the ALSA device " + pcm + " (" + error + ")");
       return false;

@@ -216,7 +216,8 @@ TEST_P(ChunkingTest, ReadsOfAnySizeBecomeExactChunks) {
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, c.rate, got.Handler(), got.Log()));
   EXPECT_EQ(opener.rate, c.rate);
-  EXPECT_EQ(opener.period, frames);
+  // Periods of half a chunk keep the chunks close to the sender's 20 ms grid.
+  EXPECT_EQ(opener.period, frames / 2);
   ASSERT_TRUE(got.WaitChunks(3));
   device->Close();
   EXPECT_EQ(got.Sizes(), std::vector<std::size_t>(3, frames * 2));
