@@ -243,11 +243,14 @@ void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t 
       continue;
     }
     if (n == -EPIPE || n == -ESTRPIPE) {
-      if (log) log("Audio capture: overrun on the ALSA device " + pcm + ", restarting it");
       // A chunk holds contiguous audio only: what was gathered before the gap is dropped.
       filled = 0;
       const int err = stream.Recover();
-      if (err == 0) continue;
+      if (err == 0) {
+        if (log) log("Audio capture: overrun on the ALSA device " + pcm + ", prepared it again");
+        continue;
+      }
+      // A device that has gone away can look like an overrun first: one line, about the end.
       n = err;
     }
     if (log) log("Audio capture: the ALSA device " + pcm + " stopped (" + AlsaError(n) + ")");

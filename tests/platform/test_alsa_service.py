@@ -151,6 +151,34 @@ class AlsaServiceTest(unittest.TestCase):
         self.assertFalse([m for m in svc.messages() if m.startswith("Audio capture")],
                          svc.messages())
 
+    def test_device_that_goes_away_ends_the_stream_with_one_line(self):
+        """The sound server behind the ALSA PCM ends mid-stream: one line in the log, the
+        packets stop, the service keeps answering and stops cleanly."""
+        port = 9914
+        rx = self.receiver(port)
+        with PulseServer(sinks=[A.SINK]) as doomed:
+            home = A.AlsaHome(doomed.env, A.SINK[0] + ".monitor")
+            self.cleanup.append(home.remove)
+            svc = self.service(home.env, MulticastIP="127.0.0.1", MulticastPort=port,
+                               DeviceName=A.PULSE_DESCRIPTION)
+            svc.start()
+            self.assertTrue(A.wait_for(lambda: rx.count() >= 25, 20), svc.messages())
+        gone = lambda: [m for m in svc.messages() if m.startswith("Audio capture")]  # noqa: E731
+        self.assertTrue(A.wait_for(lambda: gone(), 20), svc.messages())
+        self.assertTrue(A.wait_for(lambda: b"STATUS" in self.try_request(svc), 10))
+        self.assertIsNone(svc.proc.poll())
+        # Whatever was still in the payload buffer has gone out by now; nothing follows it.
+        self.assertTrue(A.wait_for(lambda: rx.count() == self.settled(rx), 10))
+        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(len(gone()), 1, svc.messages())
+        self.assertIn(A.PULSE_PCM, gone()[0])
+
+    @staticmethod
+    def settled(rx):
+        before = rx.count()
+        time.sleep(0.3)
+        return before
+
     def test_file_pcm_payload_is_the_encoded_signal(self):
         """Through an ALSA file PCM the G.711 payload bytes are exactly the mu-law encoding
         of the known signal, from some offset on, without a gap."""

@@ -279,8 +279,8 @@ void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.what; }
 
 class DeviceLossTest : public ::testing::TestWithParam<TLossCase> {};
 
-// A device that goes away (or cannot be restarted after an overrun) ends the chunks with one
-// line about it; the backend keeps working: closing it is clean.
+// A device that goes away (also one that first looks overrun and then cannot be prepared
+// again) ends the chunks with one line about it; closing the backend afterwards is clean.
 TEST_P(DeviceLossTest, EndsChunksWithOneLine) {
   const TLossCase& c = GetParam();
   TScriptedOpener opener;
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceLossTest,
     ::testing::Values(TLossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2, 1},
                       TLossCase{"io error", {{0, -EIO}}, 0, 0, 1},
-                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1, 2}),
+                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1, 1}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
