@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS = os.path.join(HERE, "..", "tests", "netns-run.sh")
 PULSE = os.path.join(HERE, "..", "tests", "pulse-server.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
+SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>
 
 
 # -- helpers ---------------------------------------------------------------------------------
@@ -42,8 +42,10 @@ class Receiver:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.sock.bind(("127.0.0.1", port))
+        # Arrival times stamped by the kernel, so the receiver's own scheduling does not count.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.settimeout(0.2)
-        self.packets = []  # (arrival seconds, bytes)
+        self.packets = []  # (arrival seconds, bytes, kernel arrival seconds)
         self.lock = threading.Lock()
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -52,14 +54,19 @@ class Receiver:
     def run(self):
         while self.running:
             try:
-                data = self.sock.recv(4096)
+                data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
             except socket.timeout:
                 continue
             except OSError:
                 break
             t = time.monotonic()
+            stamp = t
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    stamp = sec + nsec / 1e9
             with self.lock:
-                self.packets.append((t, data))
+                self.packets.append((t, data, stamp))
 
     def snapshot(self):
         with self.lock:
@@ -97,8 +104,8 @@ def pacing(packets, clock_rate=8000, skip_s=1.0):
     """Gap statistics (ms) after the first skip_s seconds, jitter (ms), lost, reordered."""
     if len(packets) < 3:
         return None
-    t0 = packets[0][0]
-    arrivals = [(t, struct.unpack("!HI", p[2:8])) for t, p in packets if len(p) >= 12]
+    t0 = packets[0][2]
+    arrivals = [(k, struct.unpack("!HI", p[2:8])) for _t, p, k in packets if len(p) >= 12]
     gaps = [(b[0] - a[0]) * 1000 for a, b in zip(arrivals, arrivals[1:]) if a[0] - t0 >= skip_s]
     jitter = 0.0
     for (ta, (_sa, tsa)), (tb, (_sb, tsb)) in zip(arrivals, arrivals[1:]):
@@ -295,10 +302,10 @@ def measure_restart(binary, restarts):
                 lines.readline()
                 replied = time.monotonic()
                 if not wait_for(lambda: any(p[8:12] != old and t >= replied - 0.5
-                                            for t, p in rx.snapshot()[-5:]), 10):
+                                            for t, p, _k in rx.snapshot()[-5:]), 10):
                     print("  restart %d: no new stream" % i)
                     continue
-                first = next(t for t, p in rx.snapshot() if p[8:12] not in (old,) and t >= replied - 0.5)
+                first = next(t for t, p, _k in rx.snapshot() if p[8:12] != old and t >= replied - 0.5)
                 times.append((first - replied) * 1000)
                 time.sleep(0.5)
     finally:

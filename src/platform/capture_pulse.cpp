@@ -2,7 +2,7 @@
 //
 // A device is a source of the server, named by its description; monitors count as devices.
 // Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
-// over short fragments (the stream asks for a 5 ms fragment size and the server adjusts the
+// over short fragments (the stream asks for a 10 ms fragment size and the server adjusts the
 // source latency to it); they are gathered into exact 20 ms chunks here.
 #include "platform/capture_pulse.h"
 
@@ -191,10 +191,11 @@ private:
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    // Fragments of a quarter chunk (5 ms). The server posts source data in blocks of the
-    // requested latency at times of its own; with 20 ms fragments a chunk was seen up to
-    // ~25 ms behind its 20 ms grid on a null sink's monitor, with 5 ms fragments ~7 ms.
-    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 200 * 2);
+    // Fragments of half a chunk (10 ms). The server posts source data in blocks of the
+    // requested latency at times of its own: on a null sink's monitor, chunks were seen up to
+    // ~25 ms behind their 20 ms grid with 20 ms fragments, ~13 ms with 10 ms and ~7 ms with
+    // 5 ms fragments; 5 ms fragments cost about twice the wake-ups of 10 ms ones.
+    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 100 * 2);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr,
                                  flags) < 0)

@@ -11,7 +11,7 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 // The controller polls its flags more often than the service polls it: a restart waits for
 // the old stream to end before the new one starts, and every poll adds to that gap.
-constexpr int kWatchPollMs = 10;
+constexpr int kWatchPollMs = 20;
 constexpr int kFinishPollMs = 5;
 
 }  // namespace

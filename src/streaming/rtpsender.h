@@ -45,8 +45,8 @@ class TRtpSender {
   // The schedule starts this long after the first packet has gone. A packet leaves only when
   // the chunk after it has arrived too, so without slack every chunk that comes a little
   // later than the one that started the schedule makes its packet late; captured chunks
-  // scatter by up to ~8 ms around their 20 ms grid.
-  static constexpr std::chrono::milliseconds kScheduleSlack{10};
+  // scatter by up to ~13 ms around their 20 ms grid.
+  static constexpr std::chrono::milliseconds kScheduleSlack{15};
 
   // Stream state, readable by tests.
   std::int32_t sequenceid = -1;
