@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -284,7 +285,15 @@ private:
   void Deliver() {
     std::size_t used = 0;
     while (pending_.size() - used >= chunkBytes_) {
-      if (onChunk_) onChunk_(pending_.data() + used, chunkBytes_);
+      // An exception must not unwind into the server library's loop: the chunk is lost.
+      try {
+        if (onChunk_) onChunk_(pending_.data() + used, chunkBytes_);
+      } catch (const std::exception& e) {
+        if (!handlerFailed_) Report(std::string("Audio capture: chunk handler failed: ") + e.what());
+        handlerFailed_ = true;
+      } catch (...) {
+        handlerFailed_ = true;
+      }
       used += chunkBytes_;
     }
     if (used > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -300,6 +309,7 @@ private:
   bool timedOut_ = false;
   bool streaming_ = false;
   bool failureReported_ = false;
+  bool handlerFailed_ = false;
 };
 
 }  // namespace

@@ -110,6 +110,15 @@ TEST(AsioTransport, UdpSocketSendsToAddressesAndResolvedNames) {
                std::exception);
 }
 
+TEST(AsioTransport, UdpSocketMaySendToABroadcastAddress) {
+  // Without broadcast allowed on the socket the kernel refuses this with EACCES.
+  Listener rx("224.10.1.1");  // bound to every address of the port
+  auto transport = CreateAsioTransport();
+  auto socket = transport->CreateUdpSocket();
+  socket->SendTo("127.255.255.255", rx.port, kPacket.data(), kPacket.size());
+  EXPECT_EQ(rx.Receive(), kPacket);
+}
+
 TEST(AsioTransport, LocalInterfaceAddresses) {
   EXPECT_TRUE(IsLocalInterfaceAddress("127.0.0.1"));
   EXPECT_FALSE(IsLocalInterfaceAddress("192.168.2.255"));
