@@ -148,3 +148,39 @@ TEST(PulseCapture, NoServerGivesOneLineAndFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run on its own (it ends the server): the sound server goes away while capturing.
+TEST(PulseCaptureLoss, ServerGoneGivesOneLineAndTheChunksStop) {
+  Recording rec;
+  auto dev = CreateCaptureDevice();
+  ASSERT_TRUE(dev->Open("Monitor of Tolvane Test 8k", 8000, rec.Handler(), rec.Log()));
+  ASSERT_TRUE(rec.WaitChunks(5));
+  ASSERT_EQ(std::system("pactl exit"), 0);
+  {
+    std::unique_lock<std::mutex> lock(rec.m);
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (rec.log.empty() && std::chrono::steady_clock::now() < end) {
+      lock.unlock();
+      std::this_thread::sleep_for(20ms);
+      lock.lock();
+    }
+    ASSERT_EQ(rec.log.size(), 1u);
+    EXPECT_EQ(rec.log[0].rfind("Audio capture: the recording stream ended", 0), 0u) << rec.log[0];
+  }
+  std::size_t chunks;
+  {
+    std::lock_guard<std::mutex> lock(rec.m);
+    chunks = rec.sizes.size();
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lock(rec.m);
+    EXPECT_EQ(rec.sizes.size(), chunks);
+    EXPECT_EQ(rec.log.size(), 1u);
+  }
+  dev->Close();
+}
+
+}  // namespace
