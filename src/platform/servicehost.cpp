@@ -29,5 +29,5 @@ int RunServiceHost(const std::function<void(TServiceHost&)>& body) {
     if (sigtimedwait(&stopSignals, &info, &tick) > 0) host.Terminate();
   }
   service.join();
-  return 0;
+  return host.ExitCode();
 }

@@ -15,11 +15,15 @@ public:
   // Handles pending control requests without waiting (signals are handled by their own
   // thread, so there is nothing left to do here).
   void ProcessRequests() {}
+  // The body could not run: the process ends with a failure code, so systemd sees it.
+  void ReportFailure() { exitCode_ = 1; }
+  int ExitCode() const { return exitCode_.load(); }
 
 private:
   std::atomic<bool> terminated_{false};
+  std::atomic<int> exitCode_{0};
 };
 
 // Blocks SIGTERM/SIGINT, runs body(host) on a service thread, turns a signal into a stop
-// request, and returns the exit code once the body has returned.
+// request, and returns the exit code once the body has returned: 0, or 1 after ReportFailure.
 int RunServiceHost(const std::function<void(TServiceHost&)>& body);

@@ -76,6 +76,7 @@ void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
     WriteLog(text);
     appserver.reset();
     ShutdownLogging();
+    host.ReportFailure();
     return;
   }
 

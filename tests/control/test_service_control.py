@@ -211,7 +211,7 @@ class ServiceTest(unittest.TestCase):
         try:
             self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-            self.assertEqual(self.proc.wait(timeout=30), 0)
+            self.assertEqual(self.proc.wait(timeout=30), 1)  # a failure exit, so systemd sees it
         finally:
             blocker.close()
         m = self.messages()
