@@ -25,6 +25,9 @@ class TAudioChain {
   // hasDestinations: the G.711 path writes nothing when the stream has no destination.
   TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t amplification,
               bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping);
+  ~TAudioChain() { Release(); }
+  TAudioChain(const TAudioChain&) = delete;
+  TAudioChain& operator=(const TAudioChain&) = delete;
 
   // Cutoffs and volume of the processors; both filters and the amplifier enabled.
   void ConfigureProcessors();
