@@ -1,52 +1,20 @@
 """The service program as a user runs it: start, files it writes, single instance, stop."""
 import os
-import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tolvanetest import ServiceFolder, wait_for  # noqa: E402
+
 BINARY = None
-STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
-
-
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-class ServiceFolder:
-    """A copy of the program in a temporary folder."""
-
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="tolvane-svc-")
-        self.exe = os.path.join(self.path, "tolvane")
-        shutil.copy(BINARY, self.exe)
-
-    def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
-
-    def log_text(self):
-        logs = os.path.join(self.path, "logs")
-        if not os.path.isdir(logs):
-            return ""
-        names = sorted(n for n in os.listdir(logs) if n.endswith(".log"))
-        return "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read() for n in names)
-
-    def messages(self):
-        return [m.group(1) for m in map(STAMP.match, self.log_text().splitlines()) if m]
 
 
 class ProgramTest(unittest.TestCase):
     def setUp(self):
-        self.folder = ServiceFolder()
+        self.folder = ServiceFolder(BINARY, "tolvane-svc-")
         self.procs = []
 
     def tearDown(self):

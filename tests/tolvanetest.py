@@ -1,0 +1,280 @@
+"""Helpers shared by the scripts that run the real programs (tests and measuring scripts).
+
+Standard library only. A script finds this module by putting the tests/ folder first on
+sys.path:
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import tolvanetest  # noqa: E402
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+NETNS = os.path.join(TESTS, "netns-run.sh")
+PULSE_SERVER = os.path.join(TESTS, "pulse-server.py")
+
+CONTROL_PORT = 17551
+WELCOME = (b'<VXSERVER><VXOBJECT NAME="WELCOME"></VXOBJECT><VXCOMMAND NAME="WELCOME"></VXCOMMAND>'
+           b'<VERSION NUMBER="3.0" ID="VXSNDCRD"></VERSION></VXSERVER>\r\n')
+GET_CONFIG = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
+              b'</VXCOMMAND></VXAPPCLIENT>\r\n')
+
+# A log line: "yyyy-mm-dd hh:mm:ss message".
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05):
+    """Polls predicate until it holds or timeout seconds pass; the last answer is returned.
+    Guards against hangs only; nothing here measures time."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+# -- the service in a folder of its own ----------------------------------------------------
+def settings_text(values):
+    """A settings file with one [Main] section holding values (a dict, in its order)."""
+    return "[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items())
+
+
+def log_text(folder):
+    """All of the program's log files below folder/logs, oldest first ("" when none)."""
+    logs = os.path.join(folder, "logs")
+    if not os.path.isdir(logs):
+        return ""
+    names = sorted(n for n in os.listdir(logs) if n.endswith(".log"))
+    out = ""
+    for name in names:
+        with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+            out += f.read()
+    return out
+
+
+def log_messages(folder):
+    """The messages of the stamped lines of the log files below folder/logs, in order."""
+    return [m.group(1) for m in map(STAMP.match, log_text(folder).splitlines()) if m]
+
+
+class ServiceFolder:
+    """A copy of the `tolvane` program in a temporary folder, with its settings file and log
+    files there, and at most one running process of it started through start()."""
+
+    def __init__(self, binary, prefix="tolvane-svc-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.exe = os.path.join(self.path, "tolvane")
+        self.ini = os.path.join(self.path, "qmmusic.ini")
+        shutil.copy(binary, self.exe)
+        self.proc = None
+
+    def write_settings(self, text):
+        with open(self.ini, "w") as f:
+            f.write(text)
+
+    def settings(self):
+        with open(self.ini) as f:
+            return f.read()
+
+    def log_text(self):
+        return log_text(self.path)
+
+    def messages(self):
+        return log_messages(self.path)
+
+    def start(self, env=None, cwd="/"):
+        """Starts the program, its output discarded."""
+        self.proc = subprocess.Popen([self.exe], cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def stop(self, timeout=20):
+        """Ends the program with SIGTERM as systemd does; returns its exit code, None when it
+        had to be killed (or never ran)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                return None
+        return self.proc.returncode if self.proc else None
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a running process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# -- the control protocol ------------------------------------------------------------------
+class ControlClient:
+    """One connection to the control server: lines in, lines out (CR LF ended)."""
+
+    def __init__(self, port=CONTROL_PORT, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.file = self.sock.makefile("rb")
+
+    def line(self):
+        return self.file.readline()
+
+    def exchange(self, request):
+        self.sock.sendall(request)
+        return self.line()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+# -- RTP on the wire -----------------------------------------------------------------------
+def udp_socket(port, group=None):
+    """A datagram socket on port of every address, joined to group when one is given."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", port))
+    if group:
+        mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("0.0.0.0"))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    return sock
+
+
+class Receiver:
+    """Collects datagrams of a socket in a thread. Each entry is what read() returns:
+    (arrival monotonic, bytes) here; subclasses add what they read besides."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(0.2)
+        self.packets = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        data = self.sock.recv(4096)
+        return time.monotonic(), data
+
+    def run(self):
+        while self.running:
+            try:
+                entry = self.read()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self.lock:
+                self.packets.append(entry)
+
+    def count(self):
+        with self.lock:
+            return len(self.packets)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.packets)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+# -- audio ---------------------------------------------------------------------------------
+def tone_frequency(samples, rate):
+    """Frequency from rising zero crossings."""
+    first = last = None
+    crossings = 0
+    for i in range(1, len(samples)):
+        if samples[i - 1] < 0 <= samples[i]:
+            if first is None:
+                first = i
+            last = i
+            crossings += 1
+    if crossings < 2:
+        return 0.0
+    return (crossings - 1) * rate / (last - first)
+
+
+def ulaw_to_linear(b):
+    """16-bit sample of one G.711 mu-law code."""
+    b = ~b & 0xFF
+    sign, exponent, mantissa = b & 0x80, (b >> 4) & 7, b & 0x0F
+    value = (((mantissa << 3) + 0x84) << exponent) - 0x84
+    return -value if sign else value
+
+
+def sdp(port, payload_type, rtpmap, address):
+    """A session description of one RTP audio stream to address (with /TTL when multicast)."""
+    return ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tolvane\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP %d\r\na=rtpmap:%d %s\r\n" % (address, port, payload_type,
+                                                           payload_type, rtpmap))
+
+
+class FfmpegDecoder:
+    """ffmpeg receiving an RTP stream described by an SDP file and decoding the first two
+    seconds to mono 16-bit samples at rate, started at once; finish() collects the result."""
+
+    def __init__(self, port, payload_type, rtpmap, address, rate):
+        self.folder = tempfile.mkdtemp(prefix="tolvane-ffmpeg-")
+        sdp_path = os.path.join(self.folder, "stream.sdp")
+        with open(sdp_path, "w") as f:
+            f.write(sdp(port, payload_type, rtpmap, address))
+        self.out = os.path.join(self.folder, "out.raw")
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+             "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-t", "2",
+             "-f", "s16le", "-ac", "1", "-ar", str(rate), "-y", self.out],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def finish(self, timeout=30):
+        """Waits for ffmpeg (killed after timeout); returns (samples, its error output)."""
+        try:
+            _o, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _o, err = self.proc.communicate()
+        with open(self.out, "rb") as f:
+            data = f.read()
+        samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+        return samples, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# -- figures -------------------------------------------------------------------------------
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
