@@ -1,34 +1,17 @@
 """The real service program answering the control protocol: run from a temporary folder
 inside a private network namespace (this script is started through netns-run.sh)."""
 import os
-import re
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tolvanetest import (CONTROL_PORT, GET_CONFIG, WELCOME, ControlClient,  # noqa: E402
+                         ServiceFolder, wait_for)
+
 BINARY = None
-PORT = 17551
-STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
-WELCOME = (b'<VXSERVER><VXOBJECT NAME="WELCOME"></VXOBJECT><VXCOMMAND NAME="WELCOME"></VXCOMMAND>'
-           b'<VERSION NUMBER="3.0" ID="VXSNDCRD"></VERSION></VXSERVER>\r\n')
-GET_CONFIG = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
-              b'</VXCOMMAND></VXAPPCLIENT>\r\n')
 SUCCESS = b'<STATUS OSTATUS="0"></STATUS>'
-
-
-def wait_for(predicate, timeout=10.0):
-    """Guards against hangs only; nothing here measures time."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def toggle(value):
@@ -41,60 +24,26 @@ def reply(command, result):
             b'"></VXCOMMAND>' + result + b'</VXAPPSERVER>\r\n')
 
 
-class Client:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-        self.file = self.sock.makefile("rb")
-
-    def line(self):
-        return self.file.readline()
-
-    def exchange(self, request):
-        self.sock.sendall(request)
-        return self.line()
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
-
-
 class ServiceTest(unittest.TestCase):
     def setUp(self):
-        self.path = tempfile.mkdtemp(prefix="tolvane-ctl-")
-        self.exe = os.path.join(self.path, "tolvane")
-        shutil.copy(BINARY, self.exe)
+        self.folder = ServiceFolder(BINARY, "tolvane-ctl-")
         self.proc = None
 
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.path, ignore_errors=True)
-
-    def write_settings(self, text):
-        with open(os.path.join(self.path, "qmmusic.ini"), "w") as f:
-            f.write(text)
-
-    def settings(self):
-        with open(os.path.join(self.path, "qmmusic.ini")) as f:
-            return f.read()
+        self.folder.remove()
 
     def messages(self):
-        logs = os.path.join(self.path, "logs")
-        out = []
-        if os.path.isdir(logs):
-            for name in sorted(n for n in os.listdir(logs) if n.endswith(".log")):
-                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
-                    out += [m.group(1) for m in map(STAMP.match, f.read().splitlines()) if m]
-        return out
+        return self.folder.messages()
 
     def start(self):
-        self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = self.folder.start()
 
         def listening():
             try:
-                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as probe:
+                with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=10) as probe:
                     probe.makefile("rb").readline()  # the welcome; then the probe leaves
                 return True
             except OSError:
@@ -115,7 +64,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_config_exchange_and_its_log_lines(self):
         self.start()
-        c = Client()
+        c = ControlClient()
         self.assertEqual(c.line(), WELCOME)
         r = c.exchange(GET_CONFIG)
         self.assertTrue(r.startswith(b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT>'
@@ -132,7 +81,7 @@ class ServiceTest(unittest.TestCase):
                                         "Processing response: " + element, "Sending response: " + text])
 
     def test_shutdown_order_on_sigterm_while_streaming(self):
-        self.write_settings("[Main]\nStreamActive=1\n")
+        self.folder.write_settings("[Main]\nStreamActive=1\n")
         self.start()
         self.assertEqual(self.stop(), 0)
         m = self.messages()
@@ -152,10 +101,10 @@ class ServiceTest(unittest.TestCase):
 
     def test_switching_streaming_on_starts_a_controller(self):
         self.start()
-        c = Client()
+        c = ControlClient()
         c.line()
         self.assertEqual(c.exchange(toggle(b"True")), reply(b"TOGGLESTREAMING", SUCCESS))
-        self.assertIn("StreamActive=1", self.settings())
+        self.assertIn("StreamActive=1", self.folder.settings())
         # The same request once more changes nothing but is saved and answered alike.
         self.assertEqual(c.exchange(toggle(b"TRUE")), reply(b"TOGGLESTREAMING", SUCCESS))
         c.close()
@@ -167,7 +116,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_changes_restart_the_stream_with_the_new_settings(self):
         self.start()
-        c = Client()
+        c = ControlClient()
         c.line()
 
         def controllers():
@@ -195,9 +144,9 @@ class ServiceTest(unittest.TestCase):
 
     def test_connection_served_while_other_client_stays_silent(self):
         self.start()
-        silent = Client()
+        silent = ControlClient()
         self.assertEqual(silent.line(), WELCOME)
-        c = Client()
+        c = ControlClient()
         self.assertEqual(c.line(), WELCOME)
         self.assertTrue(c.exchange(GET_CONFIG).startswith(b"<VXAPPSERVER>"))
         c.close()
@@ -206,11 +155,10 @@ class ServiceTest(unittest.TestCase):
 
     def test_port_in_use_ends_the_service(self):
         blocker = socket.socket()
-        blocker.bind(("0.0.0.0", PORT))
+        blocker.bind(("0.0.0.0", CONTROL_PORT))
         blocker.listen(1)
         try:
-            self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
+            self.proc = self.folder.start()
             self.assertEqual(self.proc.wait(timeout=30), 1)  # a failure exit, so systemd sees it
         finally:
             blocker.close()
@@ -220,7 +168,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_stop_with_a_client_connected(self):
         self.start()
-        c = Client()
+        c = ControlClient()
         self.assertEqual(c.line(), WELCOME)
         self.assertEqual(self.stop(), 0)
         self.assertEqual(c.file.read(), b"")  # closed by the server, nothing more sent
