@@ -10,9 +10,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tolvanetest import CONTROL_PORT, WELCOME, wait_for  # noqa: E402
+
 BINARY = None
-WELCOME = ('<VXSERVER><VXOBJECT NAME="WELCOME"></VXOBJECT><VXCOMMAND NAME="WELCOME"></VXCOMMAND>'
-           '<VERSION NUMBER="3.0" ID="VXSNDCRD"></VERSION></VXSERVER>')
 CONFIG_REPLY = ('<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS"></VXCOMMAND>'
                 '<REPLY OSTATUS="O" MULTICASTIP="224.10.1.1" MULTICASTPORT="9876" INTERFACEIP="192.168.2.255" '
                 'TTL="128" AUDIOFILTER="NONE" PACKETSIZE="160" STREAMACTIVE="False" AUDIOINPUT="" '
@@ -22,7 +23,7 @@ CONFIG_REPLY = ('<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="
 class StandInServer:
     """Greets every client and answers GETCONFIGSETTINGS; records what it read."""
 
-    def __init__(self, port=17551):
+    def __init__(self, port=CONTROL_PORT):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port))
@@ -47,7 +48,7 @@ class StandInServer:
 
     def serve(self, conn):
         conn.settimeout(0.1)
-        conn.sendall((WELCOME + "\r\n").encode())
+        conn.sendall(WELCOME)
         pending = b""
         while not self.stopping:
             try:
@@ -72,15 +73,6 @@ class StandInServer:
         self.stopping = True
         self.thread.join(5)
         self.sock.close()
-
-
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class ProgramTest(unittest.TestCase):

@@ -3,30 +3,22 @@ starts, the window reads its configuration, Update changes the port, the setting
 the new port."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tolvanetest import CONTROL_PORT, ServiceFolder, wait_for  # noqa: E402
 
 SERVICE = None
 DRIVER = None
 
 
-def wait_for(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 def answers():
     try:
-        with socket.create_connection(("127.0.0.1", 17551), timeout=1) as s:
+        with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=1) as s:
             s.settimeout(2)
             return s.recv(16).startswith(b"<VXSERVER")
     except OSError:
@@ -45,27 +37,18 @@ def ini_value(path, key):
 
 class ServiceEndToEnd(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="tolvanecfg-e2e-")
-        self.exe = os.path.join(self.folder, "tolvane")
-        shutil.copy(SERVICE, self.exe)
+        self.service = ServiceFolder(SERVICE, "tolvanecfg-e2e-")
         self.runtime = tempfile.mkdtemp(prefix="tolvanecfg-run-")
-        self.service = subprocess.Popen([self.exe], cwd=self.folder, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.service.start(cwd=self.service.path)
 
     def tearDown(self):
-        if self.service.poll() is None:
-            self.service.send_signal(signal.SIGTERM)
-            try:
-                self.service.wait(15)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait(5)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        self.service.stop(timeout=15)
+        self.service.remove()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
     def test_update_port_reaches_settings_file(self):
-        self.assertTrue(wait_for(answers), "the service does not answer on port 17551")
-        ini = os.path.join(self.folder, "qmmusic.ini")
+        self.assertTrue(wait_for(answers, 15.0), "the service does not answer on port 17551")
+        ini = self.service.ini
         self.assertEqual(ini_value(ini, "MulticastPort"), "9876")
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.runtime)
         run = subprocess.run([DRIVER, "5006"], env=env, capture_output=True, timeout=60)
