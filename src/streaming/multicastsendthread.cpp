@@ -18,14 +18,6 @@ constexpr int kFinishPollMs = 5;
 
 std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
     const std::string& multicastip, std::int32_t multicastport, const std::string& interfaceip,
-    std::int32_t ttl, TPCMAudioFormat audioformat, const std::string& audiofile, bool enabledsp,
-    std::int32_t amplification, bool rununtilstopped) {
-  return CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat, audiofile, enabledsp,
-                  amplification, rununtilstopped, TStreamEnvironment{});
-}
-
-std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
-    const std::string& multicastip, std::int32_t multicastport, const std::string& interfaceip,
     std::int32_t ttl, TPCMAudioFormat audioformat, const std::string&, bool enabledsp,
     std::int32_t amplification, bool, TStreamEnvironment environment) {
   std::unique_ptr<TMultiCastSendThread> t(new TMultiCastSendThread());

@@ -18,17 +18,8 @@
 
 class TMultiCastSendThread {
 public:
-  // Starts the controller's thread before returning.
-  static std::unique_ptr<TMultiCastSendThread> CreateIt(const std::string& multicastip,
-                                                        std::int32_t multicastport,
-                                                        const std::string& interfaceip,
-                                                        std::int32_t ttl,
-                                                        TPCMAudioFormat audioformat,
-                                                        const std::string& audiofile,
-                                                        bool enabledsp,
-                                                        std::int32_t amplification,
-                                                        bool rununtilstopped);
-  // As above, with the streamer's outside parts given (tests).
+  // Starts the controller's thread before returning. The environment gives the streamer's
+  // outside parts; empty means the real ones (tests pass fakes).
   static std::unique_ptr<TMultiCastSendThread> CreateIt(const std::string& multicastip,
                                                         std::int32_t multicastport,
                                                         const std::string& interfaceip,
@@ -38,7 +29,7 @@ public:
                                                         bool enabledsp,
                                                         std::int32_t amplification,
                                                         bool rununtilstopped,
-                                                        TStreamEnvironment environment);
+                                                        TStreamEnvironment environment = {});
   ~TMultiCastSendThread();  // waits for the thread, then releases the streamer
 
   TMultiCastSendThread(const TMultiCastSendThread&) = delete;
