@@ -7,26 +7,23 @@ a plain socket, and decoded by ffmpeg reading an SDP file.
 
     test_stream_e2e.py TOLVANE_BINARY
 """
-import math
+import functools
 import os
-import re
-import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import tolvanetest  # noqa: E402
+from tolvanetest import (ControlClient, FfmpegDecoder, ServiceFolder, settings_text,  # noqa: E402
+                         tone_frequency, ulaw_to_linear, udp_socket)
+
 BINARY = None
 GROUP = "224.10.1.1"
-CONTROL_PORT = 17551
 IP_RECVTTL = 12  # Linux <netinet/in.h>
 IP_TTL = 2
-STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
 
 FORMATS = {  # AudioFormat ordinal, payload type, rtpmap, decoded sample rate
     "g711u": (0, 0, "PCMU/8000", 8000),
@@ -36,35 +33,7 @@ FORMATS = {  # AudioFormat ordinal, payload type, rtpmap, decoded sample rate
 }
 
 
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def tone_frequency(samples, rate):
-    """Frequency from rising zero crossings."""
-    first = last = None
-    crossings = 0
-    for i in range(1, len(samples)):
-        if samples[i - 1] < 0 <= samples[i]:
-            if first is None:
-                first = i
-            last = i
-            crossings += 1
-    if crossings < 2:
-        return 0.0
-    return (crossings - 1) * rate / (last - first)
-
-
-def ulaw_to_linear(b):
-    b = ~b & 0xFF
-    sign, exponent, mantissa = b & 0x80, (b >> 4) & 7, b & 0x0F
-    value = (((mantissa << 3) + 0x84) << exponent) - 0x84
-    return -value if sign else value
+wait_for = functools.partial(tolvanetest.wait_for, interval=0.02)
 
 
 def mp3_frame_info(header):
@@ -77,60 +46,29 @@ def mp3_frame_info(header):
     return length, duration
 
 
-class Receiver:
-    """Collects RTP datagrams on a port (joined to the group when multicast) in a thread."""
+class Receiver(tolvanetest.Receiver):
+    """Collects RTP datagrams on a port (joined to the group when multicast) in a thread:
+    (arrival monotonic, bytes, ttl)."""
 
     def __init__(self, port, group=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("", port))
-        if group:
-            mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("0.0.0.0"))
-            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-        self.sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
-        self.sock.settimeout(0.2)
-        self.packets = []  # (arrival monotonic, bytes, ttl)
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        sock = udp_socket(port, group)
+        sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+        super().__init__(sock)
 
-    def run(self):
-        while self.running:
-            try:
-                data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            ttl = None
-            for level, kind, value in anc:
-                if level == socket.IPPROTO_IP and kind == IP_TTL:
-                    ttl = struct.unpack("i", value[:4])[0]
-            with self.lock:
-                self.packets.append((time.monotonic(), data, ttl))
-
-    def count(self):
-        with self.lock:
-            return len(self.packets)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.packets)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=5)
-        self.sock.close()
+    def read(self):
+        data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
+        ttl = None
+        for level, kind, value in anc:
+            if level == socket.IPPROTO_IP and kind == IP_TTL:
+                ttl = struct.unpack("i", value[:4])[0]
+        return time.monotonic(), data, ttl
 
 
-class Service:
+class Service(ServiceFolder):
     """The program in a temporary folder with a settings file written by the test."""
 
     def __init__(self, **settings):
-        self.path = tempfile.mkdtemp(prefix="tolvane-stream-")
-        self.exe = os.path.join(self.path, "tolvane")
-        shutil.copy(BINARY, self.exe)
+        super().__init__(BINARY, "tolvane-stream-")
         values = {
             "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9876,
             "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
@@ -138,44 +76,7 @@ class Service:
             "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
         }
         values.update(settings)
-        with open(os.path.join(self.path, "qmmusic.ini"), "w") as f:
-            f.write("[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items()))
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                return None
-        return self.proc.returncode if self.proc else None
-
-    def messages(self):
-        logs = os.path.join(self.path, "logs")
-        if not os.path.isdir(logs):
-            return []
-        out = []
-        for n in sorted(os.listdir(logs)):
-            with open(os.path.join(logs, n), encoding="utf-8", errors="replace") as f:
-                out += [m.group(1) for m in map(STAMP.match, f.read().splitlines()) if m]
-        return out
-
-    def remove(self):
-        self.stop()
-        shutil.rmtree(self.path, ignore_errors=True)
-
-
-def sdp(port, payload_type, rtpmap, address):
-    return ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tolvane\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-            "m=audio %d RTP/AVP %d\r\na=rtpmap:%d %s\r\n" % (address, port, payload_type,
-                                                           payload_type, rtpmap))
+        self.write_settings(settings_text(values))
 
 
 class StreamTest(unittest.TestCase):
@@ -234,27 +135,11 @@ class StreamTest(unittest.TestCase):
 
     def decode_with_ffmpeg(self, fmt, port, address):
         _ordinal, pt, rtpmap, rate = FORMATS[fmt]
-        folder = tempfile.mkdtemp(prefix="tolvane-ffmpeg-")
-        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
-        sdp_path = os.path.join(folder, "stream.sdp")
-        with open(sdp_path, "w") as f:
-            f.write(sdp(port, pt, rtpmap, address))
-        out = os.path.join(folder, "out.raw")
-        proc = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-             "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-t", "2",
-             "-f", "s16le", "-ac", "1", "-ar", str(rate), "-y", out],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        decoder = FfmpegDecoder(port, pt, rtpmap, address, rate)
+        self.cleanup.append(decoder.close)
 
         def finish():
-            try:
-                _o, err = proc.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                _o, err = proc.communicate()
-            with open(out, "rb") as f:
-                data = f.read()
-            samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+            samples, err = decoder.finish()
             return samples, rate, err.decode(errors="replace")
         return finish
 
@@ -324,11 +209,9 @@ class StreamTest(unittest.TestCase):
                    'TTL="1" AUDIOFILTER="NONE" PACKETSIZE="160" STREAMACTIVE="True" '
                    'AUDIOINPUT="" AMPLIFICATION="50" AUDIOFORMAT="0" DEVICENAME="%s"/>'
                    '</VXAPPCLIENT>\r\n' % (GROUP, os.environ["TOLVANE_TEST_MONITOR_8000"]))
-        with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=10) as c:
-            lines = c.makefile("rb")
-            self.assertIn(b"WELCOME", lines.readline())
-            c.sendall(request.encode())
-            reply = lines.readline()
+        with ControlClient() as c:
+            self.assertIn(b"WELCOME", c.line())
+            reply = c.exchange(request.encode())
             replied = time.monotonic()
         self.assertIn(b'NAME="UPDATESETTINGS"', reply)
         old_ssrc = rx.snapshot()[0][1][8:12]
