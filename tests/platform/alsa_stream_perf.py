@@ -20,16 +20,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import alsa_service as A  # noqa: E402
+from tolvanetest import NETNS, percentile  # noqa: E402
 
-NETNS = os.path.join(A.HERE, "..", "netns-run.sh")
 GROUP = "224.10.7.2"
 PORT = 9920
 WARMUP_S = 2.0
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
 
 
 def measure(binary, mode, seconds):

@@ -9,7 +9,6 @@ own configuration in front of it (see alsa_service.py).
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import alsa_service as A  # noqa: E402
+from tolvanetest import FfmpegDecoder, tone_frequency, ulaw_to_linear  # noqa: E402
 
 BINARY = None
 GROUP = "224.10.7.1"
@@ -25,11 +25,6 @@ GET_DEVICES = ('<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT>'
 SIGNAL_SECONDS = 30
 
 PulseServer = A.load_pulse_server().PulseServer
-
-
-def sdp(port):
-    return ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tolvane\r\nc=IN IP4 %s/32\r\nt=0 0\r\n"
-            "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" % (GROUP, port))
 
 
 class AlsaServiceTest(unittest.TestCase):
@@ -107,47 +102,25 @@ class AlsaServiceTest(unittest.TestCase):
         """The stream carries the tone the sound server plays, captured through ALSA's pulse
         PCM selected by its description; ffmpeg decodes it."""
         port = 9910
-        folder = tempfile.mkdtemp(prefix="tolvane-ffmpeg-")
-        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
-        sdp_path = os.path.join(folder, "stream.sdp")
-        with open(sdp_path, "w") as f:
-            f.write(sdp(port))
-        out = os.path.join(folder, "out.raw")
         rx = self.receiver(port, GROUP)
-        ffmpeg = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-             "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-t", "2",
-             "-f", "s16le", "-ac", "1", "-ar", "8000", "-y", out],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def end_ffmpeg():
-            if ffmpeg.poll() is None:
-                ffmpeg.kill()
-            ffmpeg.communicate()
-        self.cleanup.append(end_ffmpeg)
+        ffmpeg = FfmpegDecoder(port, 0, "PCMU/8000", GROUP + "/32", 8000)
+        self.cleanup.append(ffmpeg.close)
         time.sleep(0.3)  # ffmpeg has joined the group
         svc = self.service(self.home.env, MulticastIP=GROUP, MulticastPort=port,
                            DeviceName=A.PULSE_DESCRIPTION)
         svc.start()
         self.assertTrue(A.wait_for(lambda: rx.count() >= 120, 20), svc.messages())
-        try:
-            _o, err = ffmpeg.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            ffmpeg.kill()
-            _o, err = ffmpeg.communicate()
+        samples, err = ffmpeg.finish()
         self.assertEqual(svc.stop(), 0)
         packets = [p for _t, p in rx.snapshot()]
         self.assertEqual(packets[0][1], 0x80, "marker on the first packet, payload type 0")
         self.check_sequence(packets)
-        with open(out, "rb") as f:
-            data = f.read()
-        samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
         self.assertGreater(len(samples), 8000, err)
-        self.assertAlmostEqual(A.tone_frequency(samples[len(samples) // 4:], 8000), 1000,
+        self.assertAlmostEqual(tone_frequency(samples[len(samples) // 4:], 8000), 1000,
                                delta=30, msg=err.decode(errors="replace"))
         # Also the payload itself, from the wire.
-        linear = [A.ulaw_to_linear(b) for p in packets[10:] for b in p[12:]]
-        self.assertAlmostEqual(A.tone_frequency(linear, 8000), 1000, delta=20)
+        linear = [ulaw_to_linear(b) for p in packets[10:] for b in p[12:]]
+        self.assertAlmostEqual(tone_frequency(linear, 8000), 1000, delta=20)
         self.assertFalse([m for m in svc.messages() if m.startswith("Audio capture")],
                          svc.messages())
 
