@@ -17,71 +17,44 @@ Figures, each measured in this one run:
   * restart time: from the UPDATESETTINGS reply to the first packet of the new stream.
 """
 import argparse
+import functools
 import os
-import shutil
-import signal
 import socket
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-NETNS = os.path.join(HERE, "..", "tests", "netns-run.sh")
-PULSE = os.path.join(HERE, "..", "tests", "pulse-server.py")
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import tolvanetest  # noqa: E402
+from tolvanetest import (NETNS, PULSE_SERVER, ControlClient, ServiceFolder,  # noqa: E402
+                         cpu_seconds, percentile, settings_text)
+
 SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>
 
 
 # -- helpers ---------------------------------------------------------------------------------
-class Receiver:
+class Receiver(tolvanetest.Receiver):
+    """Datagrams on 127.0.0.1:port: (arrival seconds, bytes, kernel arrival seconds)."""
+
     def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self.sock.bind(("127.0.0.1", port))
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        sock.bind(("127.0.0.1", port))
         # Arrival times stamped by the kernel, so the receiver's own scheduling does not count.
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        self.sock.settimeout(0.2)
-        self.packets = []  # (arrival seconds, bytes, kernel arrival seconds)
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        super().__init__(sock)
 
-    def run(self):
-        while self.running:
-            try:
-                data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            t = time.monotonic()
-            stamp = t
-            for level, kind, value in anc:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    sec, nsec = struct.unpack("qq", value[:16])
-                    stamp = sec + nsec / 1e9
-            with self.lock:
-                self.packets.append((t, data, stamp))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.packets)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    def read(self):
+        data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
+        t = time.monotonic()
+        stamp = t
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", value[:16])
+                stamp = sec + nsec / 1e9
+        return t, data, stamp
 
 
 def memory_kb(pid):
@@ -93,11 +66,6 @@ def memory_kb(pid):
             elif line.startswith("VmHWM:"):
                 hwm = int(line.split()[1])
     return rss, hwm
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 def pacing(packets, clock_rate=8000, skip_s=1.0):
@@ -127,30 +95,18 @@ def pacing(packets, clock_rate=8000, skip_s=1.0):
     }
 
 
-class Service:
+class Service(ServiceFolder):
+    """The program streaming from a temporary folder, started at once; remove() ends it."""
+
     def __init__(self, binary, **settings):
-        self.path = tempfile.mkdtemp(prefix="tolvane-perf-")
-        self.exe = os.path.join(self.path, "tolvane")
-        shutil.copy(binary, self.exe)
+        super().__init__(binary, "tolvane-perf-")
         values = {"StreamActive": 1, "MulticastIP": "127.0.0.1", "MulticastPort": 9876,
                   "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone",
                   "PacketSize": 160, "Amplification": 100, "AudioFormat": 0,
                   "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"]}
         values.update(settings)
-        with open(os.path.join(self.path, "qmmusic.ini"), "w") as f:
-            f.write("[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items()))
-        self.proc = subprocess.Popen([self.exe], cwd="/", stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.path, ignore_errors=True)
+        self.write_settings(settings_text(values))
+        self.start()
 
 
 def reference_sender(port, codec_args, lavfi):
@@ -160,13 +116,7 @@ def reference_sender(port, codec_args, lavfi):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wait_for(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
+wait_for = functools.partial(tolvanetest.wait_for, interval=0.01)
 
 
 def line(name, value, goal, ok=None):
@@ -210,7 +160,7 @@ def measure_pacing_and_cpu(binary, seconds):
         cpu1_s, cpu1_r, t1 = cpu_seconds(svc.proc.pid), cpu_seconds(ref.pid), time.monotonic()
         rss, hwm = memory_kb(svc.proc.pid)
     finally:
-        svc.stop()
+        svc.remove()
         ref.terminate()
         ref.wait(timeout=10)
         rx_svc.close()
@@ -260,7 +210,7 @@ def measure_mp3_cpu(binary, seconds):
         n1 = len(rx_svc.snapshot())
         rss, hwm = memory_kb(svc.proc.pid)
     finally:
-        svc.stop()
+        svc.remove()
         ref.terminate()
         ref.wait(timeout=10)
         rx_svc.close()
@@ -286,9 +236,8 @@ def measure_restart(binary, restarts):
         if not wait_for(lambda: len(rx.snapshot()) > 10, 20):
             print("  the service sent nothing")
             return
-        with socket.create_connection(("127.0.0.1", 17551), timeout=10) as c:
-            lines = c.makefile("rb")
-            lines.readline()  # welcome
+        with ControlClient() as c:
+            c.line()  # welcome
             for i in range(restarts):
                 old = rx.snapshot()[-1][1][8:12]
                 amplification = 100 if i % 2 else 90
@@ -298,8 +247,7 @@ def measure_restart(binary, restarts):
                            'STREAMACTIVE="True" AUDIOINPUT="" AMPLIFICATION="%d" AUDIOFORMAT="0" '
                            'DEVICENAME="%s"/></VXAPPCLIENT>\r\n'
                            % (amplification, os.environ["TOLVANE_TEST_MONITOR_8000"]))
-                c.sendall(request.encode())
-                lines.readline()
+                c.exchange(request.encode())
                 replied = time.monotonic()
                 if not wait_for(lambda: any(p[8:12] != old and t >= replied - 0.5
                                             for t, p, _k in rx.snapshot()[-5:]), 10):
@@ -309,7 +257,7 @@ def measure_restart(binary, restarts):
                 times.append((first - replied) * 1000)
                 time.sleep(0.5)
     finally:
-        svc.stop()
+        svc.remove()
         rx.close()
     if times:
         line("restart median / max", "%.1f / %.1f ms" % (statistics.median(times), max(times)),
@@ -326,7 +274,7 @@ def main():
     ap.add_argument("--restarts", type=int, default=10)
     args = ap.parse_args()
     if os.environ.get("TOLVANE_IN_NETNS") != "1" or "TOLVANE_TEST_PULSE_DIR" not in os.environ:
-        os.execv(NETNS, [NETNS, sys.executable, PULSE, "--", sys.executable,
+        os.execv(NETNS, [NETNS, sys.executable, PULSE_SERVER, "--", sys.executable,
                          os.path.abspath(__file__)] + sys.argv[1:])
     print("Tolvane streaming measurements (%d cores)" % os.cpu_count())
     if args.probe:
