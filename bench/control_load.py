@@ -12,18 +12,16 @@ Usage: control_load.py <tolvane binary> [clients] [requests] [rounds]
 """
 import os
 import re
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-PORT = 17551
-GET_CONFIG = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
-              b'</VXCOMMAND></VXAPPCLIENT>\r\n')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from tolvanetest import (CONTROL_PORT, GET_CONFIG, ControlClient, ServiceFolder,  # noqa: E402
+                         wait_for)
+
 CONFIG_PREFIX = (b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
                  b'</VXCOMMAND><REPLY OSTATUS="O" ')
 UPDATE_OK = (b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="UPDATESETTINGS">'
@@ -54,28 +52,24 @@ def thread_count(pid):
 
 def run_client(client, requests, errors, counts):
     try:
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=60)
-        f = s.makefile("rb")
-        if not f.readline().startswith(b"<VXSERVER>"):
+        c = ControlClient(timeout=60)
+        if not c.line().startswith(b"<VXSERVER>"):
             errors.append("client %d: no welcome" % client)
             return
         answered = 0
         for n in range(requests):
             if n % 4 == 3:
-                s.sendall(update(client, n))
-                r = f.readline()
+                r = c.exchange(update(client, n))
                 ok = r == UPDATE_OK
             else:
-                s.sendall(GET_CONFIG)
-                r = f.readline()
+                r = c.exchange(GET_CONFIG)
                 ok = r.startswith(CONFIG_PREFIX) and r.endswith(b"/></VXAPPSERVER>\r\n")
             if not ok:
                 errors.append("client %d request %d: %r" % (client, n, r[:120]))
                 break
             answered += 1
         counts[client] = answered
-        f.close()
-        s.close()
+        c.close()
     except OSError as e:
         errors.append("client %d: %s" % (client, e))
 
@@ -112,21 +106,19 @@ def main():
     clients = int(sys.argv[2]) if len(sys.argv) > 2 else 50
     requests = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
-    folder = tempfile.mkdtemp(prefix="tolvane-load-")
-    exe = os.path.join(folder, "tolvane")
-    shutil.copy(binary, exe)
-    proc = subprocess.Popen([exe], cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder = ServiceFolder(binary, "tolvane-load-")
+    proc = folder.start()
     failed = False
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
     try:
-        end = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > end:
-                    raise SystemExit("the service does not listen")
-                time.sleep(0.05)
+        if not wait_for(listening, 10):
+            raise SystemExit("the service does not listen")
         time.sleep(0.2)
         print("clients %d, requests per client %d, rounds %d" % (clients, requests, rounds))
         print("service RSS at start: %d KiB, threads %d" % (rss_kib(proc.pid), thread_count(proc.pid)))
@@ -153,7 +145,7 @@ def main():
                 print("  error: " + e)
             if errors or total != clients * requests:
                 failed = True
-        problem = check_settings(os.path.join(folder, "qmmusic.ini"))
+        problem = check_settings(folder.ini)
         print("settings file: %s" % (problem or "whole, one client's values"))
         failed = failed or problem is not None
         if len(figures) >= 2:
@@ -163,10 +155,8 @@ def main():
         print("service exit code: %d" % code)
         failed = failed or code != 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        folder.kill()
+        folder.remove()
     return 1 if failed else 0
 
 
