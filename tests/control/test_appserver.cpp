@@ -195,7 +195,7 @@ TEST_F(AppServer, UnknownCommandIsLoggedWithAnEmptyResponse) {
   auto c = Client();
   EXPECT_EQ(c->Exchange("<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"FLY\"/></VXAPPCLIENT>"),
             Reply("MAIN", "FLY", kSuccess));
-  EXPECT_TRUE(folder.HasMessage("Processing response: "));
+  EXPECT_TRUE(folder.WaitForMessage("Processing response: "));  // the log is written behind the reply
 }
 
 TEST_F(AppServer, BrokenRequestsCloseTheConnectionWithoutReply) {
