@@ -50,7 +50,8 @@ void TAudioChain::OnCapture(std::uint8_t* data, std::size_t bytes) {
     if (lamplification != 100) amplify.Process(data, len, 16, 1, false);
     if (!g722buffer || !g722encvar) return;
     g722buffer->WriteBuffer(data, len);
-    const std::int32_t n = g722buffer->DataLength();
+    // Whole samples only: an odd byte waits in the staging FIFO for the next chunk.
+    const std::int32_t n = g722buffer->DataLength() & ~1;
     if (n > 0) {
       samples_.resize(static_cast<std::size_t>(n / 2));
       g722buffer->ReadBuffer(samples_.data(), n);

@@ -100,6 +100,18 @@ TEST(AudioChain, FiltersRunOnlyOnTheG711PathWithDsp) {
   EXPECT_EQ(g722dsp.Run(pcm), expected);
 }
 
+TEST(AudioChain, G722OddChunkKeepsItsLastByteForTheNextChunk) {
+  // 161 + 159 bytes carry the same 160 samples as one 320-byte chunk.
+  const auto pcm = Chunk(1000, 8000, 10000);
+  ChainRig whole(g722, false, 100), split(g722, false, 100);
+  const auto expected = whole.Run(pcm);
+  auto first = split.Run(std::vector<std::uint8_t>(pcm.begin(), pcm.begin() + 161));
+  EXPECT_EQ(first.size(), 80u);
+  const auto second = split.Run(std::vector<std::uint8_t>(pcm.begin() + 161, pcm.end()));
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, expected);
+}
+
 TEST(AudioChain, ChunksAfterStopAddNothing) {
   ChainRig rig(g711u, false, 100);
   rig.stopped = true;
