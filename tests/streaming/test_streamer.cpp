@@ -1,6 +1,7 @@
 // Streamer and stream controller with a fake recording device and fake sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,7 +33,8 @@ struct CaptureState {
   TCaptureDevice::ChunkHandler handler;
   std::string device;
   unsigned rate = 0;
-  bool opened = false, closed = false;
+  // Read by the test thread while the streamer's thread opens and closes the device.
+  std::atomic<bool> opened{false}, closed{false};
   bool throwOnOpen = false;
   bool holdOpen = false;  // making the device waits until released
 
@@ -120,7 +122,7 @@ TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
   Rig rig;
   auto s = TAudioInputStreamer::CreateStream({{"127.0.0.1", 5004, 1, "", g711u}}, "", 0, g711u, 0,
                                              false, 100, rig.Env());
-  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   EXPECT_EQ(rig.capture->device, "Monitor of Test");
   EXPECT_EQ(rig.capture->rate, 8000u);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig.capture->Push(ToneChunk(8000, i)));
@@ -150,7 +152,7 @@ TEST(AudioInputStreamer, ReadsTheDeviceNameSettingAndCapturesMp3At44100) {
   env.deviceName.clear();
   auto s = TAudioInputStreamer::CreateStream({{"127.0.0.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
                                              false, 100, env);
-  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   EXPECT_EQ(rig.capture->device, "Line In");
   EXPECT_EQ(rig.capture->rate, 44100u);
   // Without the encoder library the stream runs on and sends nothing.
@@ -168,7 +170,7 @@ TEST(AudioInputStreamer, Mp3StreamSendsWholeFrames) {
   Rig rig;
   auto s = TAudioInputStreamer::CreateStream({{"224.10.1.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
                                              false, 100, rig.Env());
-  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   for (int i = 0; i < 50; ++i) rig.capture->Push(ToneChunk(44100, i));
   ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 20; }));
   s->lstopped = true;
@@ -187,7 +189,7 @@ TEST(MultiCastSendThread, StopRequestEndsTheRunWithTheLogLines) {
   Rig rig;
   auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "127.0.0.1", 4, pcmmp3, "", false, 80,
                                           true, rig.Env("libmp3lame-not-there.so.0"));
-  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   c->lstopped = true;
   ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
   c.reset();
