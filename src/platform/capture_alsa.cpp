@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -228,12 +229,22 @@ void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t 
                     const TCaptureDevice::LogHandler& log) {
   std::vector<std::int16_t> chunk(chunkFrames);
   std::size_t filled = 0;
+  bool handlerFailed = false;
   while (!stop.load()) {
     long n = stream.Read(chunk.data() + filled, chunkFrames - filled);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
       if (filled >= chunkFrames) {
-        if (onChunk) onChunk(reinterpret_cast<std::uint8_t*>(chunk.data()), chunkFrames * 2);
+        // An exception leaving the capture thread would end the process: the chunk is lost,
+        // the capture goes on, and the first failure is reported.
+        try {
+          if (onChunk) onChunk(reinterpret_cast<std::uint8_t*>(chunk.data()), chunkFrames * 2);
+        } catch (const std::exception& e) {
+          if (!handlerFailed && log) log(std::string("Audio capture: chunk handler failed: ") + e.what());
+          handlerFailed = true;
+        } catch (...) {
+          handlerFailed = true;
+        }
         filled = 0;
       }
       continue;

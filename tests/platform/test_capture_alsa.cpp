@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,30 @@ TEST(AlsaCaptureLoop, EachOverrunIsOneLine) {
   EXPECT_EQ(pcm->Recovers(), 3);
   device->Close();  // frees the PCM
   EXPECT_EQ(got.Lines().size(), 3u);
+}
+
+// A chunk handler that throws loses its chunk, not the capture: the thread goes on with the
+// next chunks and the failure is one line.
+TEST(AlsaCaptureLoop, ThrowingHandlerLosesItsChunkOnly) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160 * 4, 0}}, 160);
+  TCollector got;
+  const auto collect = got.Handler();
+  int calls = 0;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(
+      kDefaultCaptureDevice, 8000,
+      [&](std::uint8_t* data, std::size_t bytes) {
+        if (++calls <= 2) throw std::runtime_error("no room");
+        collect(data, bytes);
+      },
+      got.Log()));
+  ASSERT_TRUE(got.WaitChunks(2));
+  device->Close();
+  EXPECT_EQ(got.Sizes(), std::vector<std::size_t>(2, 320));
+  EXPECT_EQ(got.Bytes(), CounterBytes(320, 320));
+  ASSERT_EQ(got.Lines().size(), 1u);
+  EXPECT_EQ(got.Lines()[0], "Audio capture: chunk handler failed: no room");
 }
 
 struct TLossCase {
