@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,9 @@ constexpr std::size_t kPeriodsPerChunk = 2;
 constexpr std::size_t kBufferPeriods = 16;
 // Upper bound of one wait, so a device that falls silent without an error is still looked at.
 constexpr int kWaitTimeoutMs = 500;
+// How long a busy device is tried again, and how often.
+constexpr auto kBusyRetryTime = std::chrono::seconds(2);
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(20);
 
 std::string AlsaError(long err) { return snd_strerror(static_cast<int>(err)); }
 
@@ -149,6 +153,14 @@ public:
     const std::size_t chunkFrames = sampleRate / 50;
     std::string error;
     stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
+    // On a restart the previous stream may still be closing a device that only one opener
+    // may hold (a sound card's hw/plughw PCM): a busy device is tried again for a while.
+    const auto giveUp = std::chrono::steady_clock::now() + kBusyRetryTime;
+    while (!stream_ && error == AlsaBusyText() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+      error.clear();
+      stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
+    }
     if (!stream_) {
       if (log) log("Audio capture: cannot open the ALSA device " + pcm + " (" + error + ")");
       return false;
@@ -183,6 +195,8 @@ private:
 };
 
 }  // namespace
+
+std::string AlsaBusyText() { return AlsaError(-EBUSY); }
 
 std::vector<TAlsaPcmEntry> ListAlsaCapturePcms() {
   std::vector<TAlsaPcmEntry> pcms;

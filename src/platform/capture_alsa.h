@@ -52,6 +52,10 @@ public:
 using TAlsaStreamOpener = std::function<std::unique_ptr<TAlsaPcmStream>(
     const std::string& pcm, unsigned sampleRate, std::size_t periodFrames, std::string& error)>;
 
+// The error text an opener gives for a PCM that another opener holds; Open tries such a
+// device again for up to two seconds.
+std::string AlsaBusyText();
+
 std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
                                                   std::size_t periodFrames, std::string& error);
 

@@ -177,12 +177,19 @@ struct TScriptedOpener {
   unsigned rate = 0;
   std::size_t period = 0;
 
+  int busyOpens = 0;  // opens that find the device held by another opener first
+  int calls = 0;
+
   TAlsaStreamOpener Opener() {
     return [this](const std::string& name, unsigned sampleRate, std::size_t periodFrames,
                   std::string& error) -> std::unique_ptr<TAlsaPcmStream> {
       opened = name;
       rate = sampleRate;
       period = periodFrames;
+      if (calls++ < busyOpens) {
+        error = AlsaBusyText();
+        return nullptr;
+      }
       if (!owned) {
         error = "No such device";
         return nullptr;
@@ -224,6 +231,34 @@ TEST_P(ChunkingTest, ReadsOfAnySizeBecomeExactChunks) {
   EXPECT_EQ(got.Sizes(), std::vector<std::size_t>(3, frames * 2));
   EXPECT_EQ(got.Bytes(), CounterBytes(0, frames * 3));
   EXPECT_TRUE(got.Lines().empty());
+}
+
+// A restart may find the device still held by the stream that is closing: the open is tried
+// again until the device is free, without a report line.
+TEST(AlsaCapture, BusyDeviceIsTriedAgainUntilFree) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160 * 2, 0}}, 160);
+  opener.busyOpens = 3;
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  EXPECT_EQ(opener.calls, 4);
+  ASSERT_TRUE(got.WaitChunks(2));
+  device->Close();
+  EXPECT_TRUE(got.Lines().empty());
+}
+
+// A device that stays busy fails the open with one line.
+TEST(AlsaCapture, DeviceThatStaysBusyFailsWithOneLine) {
+  TScriptedOpener opener;
+  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160, 0}}, 160);
+  opener.busyOpens = 1000000;
+  TCollector got;
+  auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
+  EXPECT_FALSE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
+  EXPECT_GT(opener.calls, 1);
+  ASSERT_EQ(got.Lines().size(), 1u);
+  EXPECT_NE(got.Lines()[0].find(AlsaBusyText()), std::string::npos) << got.Lines()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkingTest,
