@@ -268,22 +268,7 @@ void TForm1::btnUpdateClick() {
   parameters.append_attribute("AUDIOFORMAT").set_value(std::to_string(static_cast<int>(format)).c_str());
   parameters.append_attribute("DEVICENAME").set_value(audioInput.c_str());
 
-  if (!EnsureConnection()) {
-    ShowConnectionState();
-    Warn(kUpdateNotConnectedText);
-    return;
-  }
-  const TServerReply reply = ReadServerReply(SendClientRequest(*request), kCmdUpdateSettings);
-  ShowConnectionState();
-  if (!reply.recognised) {
-    Warn(kUpdateNoReplyText);
-    return;
-  }
-  if (reply.IsError()) {
-    const QPoint at = TopLeft();
-    ShowErrorReply(reply.values[0], reply.values[1], reply.values[2], at.x(), at.y());
-    return;
-  }
+  if (!SendChange(*request, kCmdUpdateSettings, kUpdateNotConnectedText, kUpdateNoReplyText)) return;
   Settings.MulticastPort = port;
   Settings.MulticastIP = multicastIP;
   Settings.InterfaceIP = interfaceIP;
@@ -294,27 +279,33 @@ void TForm1::btnUpdateClick() {
   ShowMessageBox(TMessageIcon::Information, "Updated settings", TopLeft());
 }
 
+bool TForm1::SendChange(const pugi::xml_document& request, const char* command,
+                        const char* notConnectedText, const char* noReplyText) {
+  if (!EnsureConnection()) {
+    ShowConnectionState();
+    Warn(notConnectedText);
+    return false;
+  }
+  const TServerReply reply = ReadServerReply(SendClientRequest(request), command);
+  ShowConnectionState();
+  if (!reply.recognised) {
+    Warn(noReplyText);
+    return false;
+  }
+  if (reply.IsError()) {
+    const QPoint at = TopLeft();
+    ShowErrorReply(reply.values[0], reply.values[1], reply.values[2], at.x(), at.y());
+    return false;
+  }
+  return true;
+}
+
 void TForm1::lblStatusClick() {
   const bool wanted = !Settings.StreamActive;
   auto request = NewClientRequest(kObjectMain, kCmdToggleStreaming);
   request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value(
       ProtocolBooleanText(wanted));
-  if (!EnsureConnection()) {
-    ShowConnectionState();
-    Warn(kToggleNotConnectedText);
-    return;
-  }
-  const TServerReply reply = ReadServerReply(SendClientRequest(*request), kCmdToggleStreaming);
-  ShowConnectionState();
-  if (!reply.recognised) {
-    Warn(kToggleNoReplyText);
-    return;
-  }
-  if (reply.IsError()) {
-    const QPoint at = TopLeft();
-    ShowErrorReply(reply.values[0], reply.values[1], reply.values[2], at.x(), at.y());
-    return;
-  }
+  if (!SendChange(*request, kCmdToggleStreaming, kToggleNotConnectedText, kToggleNoReplyText)) return;
   Settings.StreamActive = wanted;
   ShowStreamState(wanted);
 }

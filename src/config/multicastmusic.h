@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <pugixml.hpp>
 
 class QAction;
 class QComboBox;
@@ -92,6 +93,10 @@ private:
   void ShowStreamState(bool active);
   QPoint TopLeft() const;
   void Warn(const std::string& text);
+  // Sends a change to the service (reconnecting once if needed). True when the service
+  // accepted it; otherwise the user has been told why and nothing is to change.
+  bool SendChange(const pugi::xml_document& request, const char* command,
+                  const char* notConnectedText, const char* noReplyText);
 
   std::string preferredAudioInput_;
   TDeviceLister listDevices_;
