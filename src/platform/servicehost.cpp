@@ -5,14 +5,28 @@
 
 #include <thread>
 
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
 int RunServiceHost(const std::function<void(TServiceHost&)>& body) {
   // Every thread started from here on inherits the blocked set, so the signals reach only
-  // the sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // the sigtimedwait below.
+  BlockStopSignals();
+  const sigset_t stopSignals = StopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   TServiceHost host;

@@ -24,6 +24,11 @@ private:
   std::atomic<int> exitCode_{0};
 };
 
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it starts later.
+// Call it before the first thread of the process is started (the log writer's, say): a stop
+// signal that reaches a thread which does not block it ends the process at once.
+void BlockStopSignals();
+
 // Blocks SIGTERM/SIGINT, runs body(host) on a service thread, turns a signal into a stop
 // request, and returns the exit code once the body has returned: 0, or 1 after ReportFailure.
 int RunServiceHost(const std::function<void(TServiceHost&)>& body);

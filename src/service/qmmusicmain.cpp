@@ -179,6 +179,9 @@ int ServiceMain(const std::vector<std::string>& args) {
   if (sw.install) return InstallService(sw.silent);
   if (sw.uninstall) return UninstallService(sw.silent);
 
+  // Before the log writer's thread exists, so that no thread of the service can be ended by
+  // a stop signal: the service host turns it into an orderly stop.
+  BlockStopSignals();
   PrepareService();
   TQuillmarkMusicService service;
   return RunServiceHost([&service](TServiceHost& host) { service.ServiceExecute(host); });

@@ -61,6 +61,22 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(messages[-1], "Quillmark Background Music Service logging shutting down")
         self.assertLess(messages.index("Service stopping..."), len(messages) - 1)
 
+    def test_no_thread_but_the_signal_waiter_can_be_ended_by_a_stop_signal(self):
+        # A stop signal that reaches a thread which does not block it ends the process at
+        # once, without the orderly shutdown. Only the main thread, which waits for the
+        # signals, may take them.
+        p = self.start()
+        self.wait_started()
+        self.assertTrue(wait_for(lambda: len(os.listdir(f"/proc/{p.pid}/task")) >= 3))
+        stop_bits = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+        for tid in os.listdir(f"/proc/{p.pid}/task"):
+            if int(tid) == p.pid:
+                continue
+            status = open(f"/proc/{p.pid}/task/{tid}/status").read()
+            blocked = int(next(l for l in status.splitlines() if l.startswith("SigBlk:")).split()[1], 16)
+            self.assertEqual(blocked & stop_bits, stop_bits, f"thread {tid} takes stop signals")
+        self.assertEqual(self.stop(p), 0)
+
     def test_banner_shows_loaded_settings(self):
         with open(os.path.join(self.folder.path, "qmmusic.ini"), "w") as f:
             f.write("[Main]\nStreamActive=0\nMulticastIP=239.1.2.3\nMulticastPort=0x1388\nTTL=4\n")
