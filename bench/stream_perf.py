@@ -182,14 +182,19 @@ def measure_pacing_and_cpu(binary, seconds):
         line("%s: RFC 3550 jitter" % name, "%.3f ms" % p["jitter"], "as low as the reference")
         line("%s: lost / reordered" % name, "%d / %d" % (p["lost"], p["reordered"]), "0 / 0",
              (p["lost"] == 0 and p["reordered"] == 0) if goal_ok else None)
-    minutes = (t1 - t0) / 60.0
-    svc_cpu, ref_cpu = (cpu1_s - cpu0_s) / minutes, (cpu1_r - cpu0_r) / minutes
-    line("tolvane G.711 CPU", "%.2f s per min (%.2f%% of a core)" % (svc_cpu, svc_cpu / 0.6),
-         "under 1% of one core", svc_cpu / 0.6 < 1)
-    line("reference G.711 CPU", "%.2f s per min (%.2f%% of a core)" % (ref_cpu, ref_cpu / 0.6),
+    report_cpu_and_memory("G.711", "", 1, (t1 - t0) / 60.0, cpu1_s - cpu0_s, cpu1_r - cpu0_r,
+                          rss, hwm)
+
+
+def report_cpu_and_memory(fmt, rss_label, goal_percent, minutes, svc_seconds, ref_seconds, rss, hwm):
+    """CPU of the service beside the reference sender, and the service's memory."""
+    svc_cpu, ref_cpu = svc_seconds / minutes, ref_seconds / minutes
+    line("tolvane %s CPU" % fmt, "%.2f s per min (%.2f%% of a core)" % (svc_cpu, svc_cpu / 0.6),
+         "under %d%% of one core" % goal_percent, svc_cpu / 0.6 < goal_percent)
+    line("reference %s CPU" % fmt, "%.2f s per min (%.2f%% of a core)" % (ref_cpu, ref_cpu / 0.6),
          "(reference)")
-    line("tolvane RSS / peak", "%.1f / %.1f MB" % (rss / 1024, hwm / 1024), "under 16 MB",
-         hwm < 16 * 1024)
+    line("tolvane RSS / peak%s" % rss_label, "%.1f / %.1f MB" % (rss / 1024, hwm / 1024),
+         "under 16 MB", hwm < 16 * 1024)
 
 
 def measure_mp3_cpu(binary, seconds):
@@ -215,15 +220,9 @@ def measure_mp3_cpu(binary, seconds):
         ref.wait(timeout=10)
         rx_svc.close()
         rx_ref.close()
-    minutes = (t1 - t0) / 60.0
-    svc_cpu, ref_cpu = (cpu1_s - cpu0_s) / minutes, (cpu1_r - cpu0_r) / minutes
     line("tolvane MP3 frames per second", "%.1f" % ((n1 - n0) / (t1 - t0)), "38.3 (44100/1152)")
-    line("tolvane MP3 CPU", "%.2f s per min (%.2f%% of a core)" % (svc_cpu, svc_cpu / 0.6),
-         "under 3% of one core", svc_cpu / 0.6 < 3)
-    line("reference MP3 CPU", "%.2f s per min (%.2f%% of a core)" % (ref_cpu, ref_cpu / 0.6),
-         "(reference)")
-    line("tolvane RSS / peak (MP3)", "%.1f / %.1f MB" % (rss / 1024, hwm / 1024), "under 16 MB",
-         hwm < 16 * 1024)
+    report_cpu_and_memory("MP3", " (MP3)", 3, (t1 - t0) / 60.0, cpu1_s - cpu0_s, cpu1_r - cpu0_r,
+                          rss, hwm)
 
 
 def measure_restart(binary, restarts):

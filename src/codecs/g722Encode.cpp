@@ -1,5 +1,7 @@
 #include "codecs/g722Encode.h"
 
+#include <algorithm>
+
 namespace {
 
 // ITU-T G.722 tables.
@@ -213,11 +215,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
     const std::int32_t dlow = asr(low.scale * qm4[ril], 15);
 
     // Block 3L, LOGSCL and SCALEL
-    std::int32_t log_scale = asr(low.log_scale * 127, 7) + wl[rl42[ril]];
-    if (log_scale < 0)
-      log_scale = 0;
-    else if (log_scale > 18432)
-      log_scale = 18432;
+    const std::int32_t log_scale = std::clamp(asr(low.log_scale * 127, 7) + wl[rl42[ril]], 0, 18432);
     low.log_scale = log_scale;
     low.scale = ScaleFromLog(log_scale, 8);
     lowReciprocal = kLowReciprocal.m[log_scale >> 6];
@@ -240,11 +238,7 @@ std::int32_t g722enc::g722_encode(std::uint8_t* g722_data, const std::int16_t* a
       const std::int32_t dhigh = asr(high.scale * qm2[ihigh], 15);
 
       // Block 3H, LOGSCH and SCALEH
-      std::int32_t hlog = asr(high.log_scale * 127, 7) + wh[rh2[ihigh]];
-      if (hlog < 0)
-        hlog = 0;
-      else if (hlog > 22528)
-        hlog = 22528;
+      const std::int32_t hlog = std::clamp(asr(high.log_scale * 127, 7) + wh[rh2[ihigh]], 0, 22528);
       high.log_scale = hlog;
       high.scale = ScaleFromLog(hlog, 10);
 
