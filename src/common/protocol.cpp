@@ -348,6 +348,21 @@ pugi::xml_node RecognizeReply(const pugi::xml_document& doc, std::string_view co
 
 bool IsErrorStatus(pugi::xml_node result) { return AttributeAt(result, 1) == kStatusError; }
 
+bool ReadDeviceList(pugi::xml_node result, std::vector<std::string>& names) {
+  if (!result || std::strcmp(result.name(), "DEVICES") != 0) return false;
+  std::int32_t count = 0;
+  if (!ParseProtocolInteger(AttributeAt(result, 1), count)) return false;
+  std::vector<std::string> found;
+  for (pugi::xml_node device = result.first_child(); device; device = device.next_sibling()) {
+    if (device.type() != pugi::node_element) continue;
+    if (std::strcmp(device.name(), "DEVICE") != 0) return false;
+    found.push_back(AttributeAt(device, 1));
+  }
+  if (count < 0 || static_cast<std::size_t>(count) != found.size()) return false;
+  names = std::move(found);
+  return true;
+}
+
 // ---- Writing messages ------------------------------------------------------------------------
 
 std::string XmlEscape(std::string_view text) {

@@ -64,6 +64,7 @@ inline constexpr const char* kCmdGetConfigSettings = "GETCONFIGSETTINGS";
 inline constexpr const char* kCmdUpdateSettings = "UPDATESETTINGS";
 inline constexpr const char* kCmdToggleStreaming = "TOGGLESTREAMING";
 inline constexpr const char* kCmdGetAudioDevices = "GETAUDIODEVICES";
+inline constexpr const char* kCmdListAudioDevices = "LISTAUDIODEVICES";
 
 // The configuration request, sent as it stands.
 inline constexpr const char* kConfigRequest =
@@ -149,6 +150,10 @@ std::size_t AttributeCount(pugi::xml_node node);
 pugi::xml_node RecognizeReply(const pugi::xml_document& doc, std::string_view command);
 // A recognised STATUS result whose first attribute is "E".
 bool IsErrorStatus(pugi::xml_node result);
+// The device names of a LISTAUDIODEVICES result: a DEVICES element whose COUNT matches its
+// DEVICE children, each naming one device. False (names untouched) for any other result,
+// such as the plain success STATUS of a service that does not know the command.
+bool ReadDeviceList(pugi::xml_node result, std::vector<std::string>& names);
 
 // ---- Writing messages ------------------------------------------------------------------------
 

@@ -347,4 +347,29 @@ TEST(ProtocolMessages, RequestAsTheConfigurationProgramWritesIt) {
             "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/></VXAPPCLIENT>");
 }
 
+TEST(ProtocolMessages, DeviceListReadFromItsResultOnly) {
+  struct TCase {
+    std::string result;
+    bool read;
+    std::vector<std::string> names;
+  };
+  const std::vector<TCase> cases = {
+      {"<DEVICES COUNT=\"2\"><DEVICE NAME=\"Monitor of X\"/><DEVICE NAME=\"USB &amp; Mic\"/></DEVICES>", true,
+       {"Monitor of X", "USB & Mic"}},
+      {"<DEVICES COUNT=\"0\"></DEVICES>", true, {}},
+      {"<DEVICES COUNT=\"3\"><DEVICE NAME=\"A\"/></DEVICES>", false, {"kept"}},
+      {"<DEVICES COUNT=\"x\"/>", false, {"kept"}},
+      {"<DEVICES COUNT=\"1\"><OTHER NAME=\"A\"/></DEVICES>", false, {"kept"}},
+      {"<STATUS OSTATUS=\"0\"></STATUS>", false, {"kept"}},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    std::string error;
+    ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdListAudioDevices, c.result), doc, error)) << c.result;
+    std::vector<std::string> names = {"kept"};
+    EXPECT_EQ(ReadDeviceList(RecognizeReply(doc, kCmdListAudioDevices), names), c.read) << c.result;
+    EXPECT_EQ(names, c.names) << c.result;
+  }
+}
+
 }  // namespace
