@@ -16,6 +16,7 @@
 TServiceSettings Settings;
 std::string AppFolder;
 std::atomic<bool> RestartRequested{false};
+std::atomic<TStreamState> StreamState{ssOff};
 const std::string VersionText = "Version 1.2";
 std::atomic<bool> LoggingEnabled{false};
 

@@ -16,6 +16,9 @@ enum TAudioFilter : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 // Stream format; the AudioFormat setting holds its ordinal (any 0..255 value may be stored).
 enum TPCMAudioFormat : std::uint8_t { g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5 };
 
+// What the stream is doing, as the control protocol reports it.
+enum TStreamState : std::uint8_t { ssOff = 0, ssStreaming = 1, ssWaiting = 2 };
+
 struct TServiceSettings {
   std::string MulticastIP;
   std::int32_t MulticastPort = 0;
@@ -45,6 +48,8 @@ extern std::string AppFolder;
 extern std::atomic<bool> RestartRequested;
 // Program version text shown in the log banner.
 extern const std::string VersionText;
+// What the current stream run is doing; written by the streaming side only.
+extern std::atomic<TStreamState> StreamState;
 // While false, WriteLog writes nothing.
 extern std::atomic<bool> LoggingEnabled;
 

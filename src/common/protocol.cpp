@@ -415,7 +415,26 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
   return out;
 }
 
-std::string BuildConfigReply(const TServiceSettings& s) {
+const char* StreamStateProtocolText(TStreamState state) {
+  switch (state) {
+    case ssStreaming: return "Streaming";
+    case ssWaiting: return "Waiting";
+    case ssOff: break;
+  }
+  return "Off";
+}
+
+bool StreamStateFromProtocolText(std::string_view text, TStreamState& state) {
+  for (TStreamState candidate : {ssOff, ssStreaming, ssWaiting}) {
+    if (text == StreamStateProtocolText(candidate)) {
+      state = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string BuildConfigReply(const TServiceSettings& s, TStreamState state) {
   return EmptyElementTag(
       "REPLY", {{"OSTATUS", kReplyStatus},
                 {"MULTICASTIP", s.MulticastIP},
@@ -428,5 +447,6 @@ std::string BuildConfigReply(const TServiceSettings& s) {
                 {"AUDIOINPUT", s.AudioInput},
                 {"AMPLIFICATION", std::to_string(s.Amplification)},
                 {"AUDIOFORMAT", std::to_string(static_cast<int>(s.AudioFormat))},
-                {"DEVICENAME", s.DeviceName}});
+                {"DEVICENAME", s.DeviceName},
+                {"STREAMSTATE", StreamStateProtocolText(state)}});
 }

@@ -130,6 +130,11 @@ TAudioFilter AudioFilterFromProtocolText(std::string_view text);
 // afNone -> "NONE", afBand -> "BAND", afNoise -> "NOISE".
 const char* AudioFilterProtocolText(TAudioFilter filter);
 
+// ssOff -> "Off", ssStreaming -> "Streaming", ssWaiting -> "Waiting".
+const char* StreamStateProtocolText(TStreamState state);
+// The reverse; false for any other text.
+bool StreamStateFromProtocolText(std::string_view text, TStreamState& state);
+
 // ---- Reading messages ------------------------------------------------------------------------
 
 // Parses one line as an XML document. False, with the parser's message in error, when the line
@@ -182,5 +187,6 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
                          const TAttributeList* parameters = nullptr);
 
 // The REPLY element of a configuration reply for the given settings: OSTATUS and the eleven
-// values in their order, then DEVICENAME.
-std::string BuildConfigReply(const TServiceSettings& settings);
+// values in their order, then DEVICENAME, then STREAMSTATE (last, so that clients reading by
+// position are unaffected).
+std::string BuildConfigReply(const TServiceSettings& settings, TStreamState state);

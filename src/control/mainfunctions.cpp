@@ -48,7 +48,7 @@ std::string DispatchCommand(const pugi::xml_document& request) {
 std::string HandleGetConfigSettings() {
   WriteLog("MainFunctions: Getting configuration from server");
   std::lock_guard<std::mutex> lock(SettingsLock());
-  return BuildConfigReply(Settings);
+  return BuildConfigReply(Settings, StreamState.load());
 }
 
 std::string HandleUpdateSettings(const pugi::xml_document& request) {

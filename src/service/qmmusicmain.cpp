@@ -43,6 +43,7 @@ void TQuillmarkMusicService::StartStreaming() {
   // The controller this one replaces has finished; releasing it joins its thread.
   sendt = TMultiCastSendThread::CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat,
                                          "", false, amplification, true);
+  StreamState = ssStreaming;
 }
 
 void TQuillmarkMusicService::StopStreaming() {
@@ -53,6 +54,7 @@ void TQuillmarkMusicService::StopStreaming() {
     sendt->Terminate();
   } catch (...) {
   }
+  StreamState = ssOff;
 }
 
 void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {

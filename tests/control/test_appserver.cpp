@@ -22,7 +22,7 @@ const std::string kDefaultConfigReply =
     "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"></VXCOMMAND>"
     "<REPLY OSTATUS=\"O\" MULTICASTIP=\"224.10.1.1\" MULTICASTPORT=\"9876\" INTERFACEIP=\"192.168.2.255\" "
     "TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"160\" STREAMACTIVE=\"False\" AUDIOINPUT=\"\" "
-    "AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\" DEVICENAME=\"Default Recording Device\"/></VXAPPSERVER>";
+    "AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\" DEVICENAME=\"Default Recording Device\" STREAMSTATE=\"Off\"/></VXAPPSERVER>";
 const std::string kSuccess = "<STATUS OSTATUS=\"0\"></STATUS>";
 const std::string kInvalid =
     "<STATUS OSTATUS=\"E\" CODE=\"-1001\" MESSAGE=\"WARNING: Invalid settings\"></STATUS>";
@@ -156,7 +156,7 @@ TEST_F(AppServer, AcceptedUpdatesShowInTheNextConfigReply) {
   EXPECT_EQ(c->Exchange(Update(std::vector<std::string>(kDefaults.begin(), kDefaults.begin() + 10))),
             Reply("MAIN", "UPDATESETTINGS", kSuccess));
   std::string r = c->Exchange(kGetConfig);
-  EXPECT_NE(r.find("DEVICENAME=\"\"/>"), std::string::npos) << r;
+  EXPECT_NE(r.find("DEVICENAME=\"\" STREAMSTATE="), std::string::npos) << r;
   // "band" is not "BAND": the filter becomes NOISE.
   EXPECT_EQ(c->Exchange(Update(With(kDefaults, 5, "band"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
   r = c->Exchange(kGetConfig);

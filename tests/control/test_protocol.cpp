@@ -232,7 +232,7 @@ TEST(ProtocolMessages, ValuesHoldingLineBreaksStayOnOneLine) {
   ASSERT_EQ(object, "MA\nIN");
   TServiceSettings s;
   s.AudioInput = "line\r\nbreak";
-  const std::string line = FrameLine(BuildReply(object, command, BuildConfigReply(s)));
+  const std::string line = FrameLine(BuildReply(object, command, BuildConfigReply(s, ssOff)));
   EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
   pugi::xml_document doc;
   ASSERT_TRUE(ParseMessage(line.substr(0, line.size() - 2), doc, error)) << error;
@@ -248,11 +248,11 @@ TEST(ProtocolMessages, ConfigReplyForDefaultSettings) {
   s.InterfaceIP = "192.168.2.255";
   s.TTL = 128;
   s.PacketSize = 160;
-  EXPECT_EQ(BuildConfigReply(s),
+  EXPECT_EQ(BuildConfigReply(s, ssOff),
             "<REPLY OSTATUS=\"O\" MULTICASTIP=\"224.10.1.1\" MULTICASTPORT=\"9876\" "
             "INTERFACEIP=\"192.168.2.255\" TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"160\" "
             "STREAMACTIVE=\"False\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\" "
-            "DEVICENAME=\"Default Recording Device\"/>");
+            "DEVICENAME=\"Default Recording Device\" STREAMSTATE=\"Off\"/>");
 }
 
 TEST(ProtocolMessages, ConfigReplyRoundTripsByPosition) {
@@ -270,15 +270,16 @@ TEST(ProtocolMessages, ConfigReplyRoundTripsByPosition) {
   s.DeviceName = "Monitor of Null Output";
   pugi::xml_document doc;
   std::string error;
-  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetConfigSettings, BuildConfigReply(s)), doc, error));
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetConfigSettings, BuildConfigReply(s, ssWaiting)), doc, error));
   const pugi::xml_node reply = RecognizeReply(doc, kCmdGetConfigSettings);
   ASSERT_TRUE(reply);
-  ASSERT_EQ(AttributeCount(reply), 12u);
+  ASSERT_EQ(AttributeCount(reply), 13u);
   const std::vector<std::string> expected = {"O",     "239.1.2.3", "-7",      "a&b<c>\"d'", "0",
                                              "BAND",  "800",       "True",    "Line in",    "1000",
                                              "4",     "Monitor of Null Output"};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(AttributeAt(reply, i + 1), expected[i]) << i;
-  EXPECT_EQ(AttributeAt(reply, 13), "");
+  EXPECT_EQ(AttributeAt(reply, 13), "Waiting");
+  EXPECT_EQ(AttributeAt(reply, 14), "");
   EXPECT_FALSE(IsErrorStatus(reply));
 }
 
@@ -373,3 +374,13 @@ TEST(ProtocolMessages, DeviceListReadFromItsResultOnly) {
 }
 
 }  // namespace
+
+TEST(ProtocolMessages, StreamStateTextsRoundTrip) {
+  for (TStreamState state : {ssOff, ssStreaming, ssWaiting}) {
+    TStreamState read = state == ssOff ? ssWaiting : ssOff;
+    ASSERT_TRUE(StreamStateFromProtocolText(StreamStateProtocolText(state), read));
+    EXPECT_EQ(read, state);
+  }
+  TStreamState read = ssOff;
+  for (const char* text : {"", "streaming", "On", "Waiting "}) EXPECT_FALSE(StreamStateFromProtocolText(text, read)) << text;
+}

@@ -69,7 +69,7 @@ class ServiceTest(unittest.TestCase):
         r = c.exchange(GET_CONFIG)
         self.assertTrue(r.startswith(b'<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT>'
                                      b'<VXCOMMAND NAME="GETCONFIGSETTINGS"></VXCOMMAND><REPLY OSTATUS="O" '), r)
-        self.assertTrue(r.endswith(b' DEVICENAME="Default Recording Device"/></VXAPPSERVER>\r\n'), r)
+        self.assertTrue(r.endswith(b' DEVICENAME="Default Recording Device" STREAMSTATE="Off"/></VXAPPSERVER>\r\n'), r)
         text = r.decode()[:-2]
         element = text[text.index("<REPLY"):text.index("</VXAPPSERVER>")]
         self.assertTrue(wait_for(lambda: "Sending response: " + text in self.messages()))
