@@ -7,26 +7,30 @@
 
 namespace {
 
-sigset_t StopSignals() {
+sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set, sig);
   return set;
 }
 
 }  // namespace
 
-void BlockStopSignals() {
-  const sigset_t stopSignals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+void BlockServiceSignals() {
+  const sigset_t set = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void UnblockServiceSignals() {
+  const sigset_t set = ServiceSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int RunServiceHost(const std::function<void(TServiceHost&)>& body) {
   // Every thread started from here on inherits the blocked set, so the signals reach only
   // the sigtimedwait below.
-  BlockStopSignals();
-  const sigset_t stopSignals = StopSignals();
+  BlockServiceSignals();
+  const sigset_t signals = ServiceSignals();
   signal(SIGPIPE, SIG_IGN);
 
   TServiceHost host;
@@ -36,11 +40,21 @@ int RunServiceHost(const std::function<void(TServiceHost&)>& body) {
     bodyDone = true;
   });
 
-  // Waits for a stop signal, or for the body to finish on its own (checked every 100 ms).
+  // Waits for a signal, or for the body to finish on its own (checked every 100 ms).
   const timespec tick{0, 100 * 1000 * 1000};
   while (!bodyDone) {
     siginfo_t info;
-    if (sigtimedwait(&stopSignals, &info, &tick) > 0) host.Terminate();
+    switch (sigtimedwait(&signals, &info, &tick)) {
+      case SIGTERM:
+      case SIGINT:
+        host.Terminate();
+        break;
+      case SIGHUP:
+        host.RequestReload();
+        break;
+      default:  // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM: taken and ignored; or the tick
+        break;
+    }
   }
   service.join();
   return host.ExitCode();

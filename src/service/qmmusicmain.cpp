@@ -68,6 +68,7 @@ void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
     appserver->InitServer();
 
     StartStreaming();
+    host.ReportReady();
   } catch (const std::exception& e) {
     // The body cannot run: the platform's failure entry, and the service stops.
     const std::string text = std::string("Service failed on execute: ") + e.what();
@@ -98,6 +99,7 @@ void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
       WriteLog(e.what());
     }
   }
+  host.ReportStopping();
   Shutdown();
 }
 
@@ -174,16 +176,18 @@ void PrepareService() {
 }
 
 int ServiceMain(const std::vector<std::string>& args) {
+  // First of all, before any thread exists: no signal may end the service during start-up;
+  // the service host takes them once it runs (a stop request waits for it there).
+  BlockServiceSignals();
   if (CheckAppAlreadyRunning(kServiceInstanceName, true, true)) return 0;
   if (!HoldInstanceName(kServiceInstanceName)) return 0;
 
   const TServiceSwitches sw = ParseServiceSwitches(args);
-  if (sw.install) return InstallService(sw.silent);
-  if (sw.uninstall) return UninstallService(sw.silent);
+  if (sw.install || sw.uninstall) {
+    UnblockServiceSignals();  // not the service: Ctrl+C ends it as any command
+    return sw.install ? InstallService(sw.silent) : UninstallService(sw.silent);
+  }
 
-  // Before the log writer's thread exists, so that no thread of the service can be ended by
-  // a stop signal: the service host turns it into an orderly stop.
-  BlockStopSignals();
   PrepareService();
   TQuillmarkMusicService service;
   return RunServiceHost([&service](TServiceHost& host) { service.ServiceExecute(host); });
