@@ -1,4 +1,4 @@
-// Command handlers of the control server.
+// Request interpretation and command handlers of the control server.
 //
 // Each handler runs on the calling connection's thread and holds SettingsLock() for its whole
 // read-change-save, so commands from two connections at once cannot interleave their changes.
@@ -9,6 +9,12 @@
 #include <string>
 
 #include <pugixml.hpp>
+
+// Carries out one received request line (text, longer than 5 characters) as a connection does:
+// returns true with the reply line's text in reply, or false when the line gets no reply.
+// Throws std::runtime_error for a request that ends the connection (not a document, or fewer
+// than two children); the caller logs it.
+bool ProcessRequest(const std::string& line, std::string& reply);
 
 // Runs the command named by the request's second child. Returns the result element text, or
 // empty text when there is nothing to report (the server then answers success). Throws

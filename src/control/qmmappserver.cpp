@@ -278,30 +278,6 @@ void TQMMAppServer::ServerExecute(TConnection& conn) {
   }
 }
 
-bool ProcessRequest(const std::string& line, std::string& reply) {
-  pugi::xml_document doc;
-  std::string error;
-  if (!ParseMessage(line, doc, error)) throw std::runtime_error(error);
-  const pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != kRootRequest) return false;
-
-  WriteLog("Processing command");
-  std::string result;
-  const pugi::xml_node object = ChildAt(root, 1);
-  if (!object) throw std::runtime_error("Request holds no object element");
-  if (AttributeAt(object, 1) == kObjectMain) result = DispatchCommand(doc);
-  WriteLog("Processing response: " + result);
-  if (result.empty()) result = kStatusSuccess;
-
-  const pugi::xml_node command = ChildAt(root, 2);
-  if (!command) {
-    WriteLog("Unexpected XML response from server. Node count less than 2." + line);
-    throw std::runtime_error("Request holds no command element");
-  }
-  reply = BuildReply(AttributeAt(object, 1), AttributeAt(command, 1), result);
-  return true;
-}
-
 void TQMMAppServer::WriteLine(TConnection& conn, const std::string& text) {
   asio::write(conn.socket, asio::buffer(FrameLine(text)));
 }

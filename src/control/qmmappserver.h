@@ -17,12 +17,6 @@
 
 #include "common/protocol.h"
 
-// Carries out one received request line (text, longer than 5 characters) as a connection does:
-// returns true with the reply line's text in reply, or false when the line gets no reply.
-// Throws std::runtime_error for a request that ends the connection (not a document, or fewer
-// than two children); the caller logs it.
-bool ProcessRequest(const std::string& line, std::string& reply);
-
 // One accepted client.
 struct TAppClientRec {
   std::string peeraddress;  // dotted text, at most 20 characters

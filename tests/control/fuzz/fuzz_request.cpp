@@ -13,7 +13,7 @@
 
 #include "common/globalvars.h"
 #include "common/protocol.h"
-#include "control/qmmappserver.h"
+#include "control/mainfunctions.h"
 #include "platform/capture.h"
 
 // A fixed device list instead of asking the sound system on every GETAUDIODEVICES.
