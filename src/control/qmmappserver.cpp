@@ -1,11 +1,12 @@
 #include "control/qmmappserver.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <exception>
-#include <stdexcept>
+#include <optional>
 #include <system_error>
 
 #include <asio.hpp>
@@ -15,11 +16,45 @@
 
 namespace {
 
-constexpr int kListenBacklog = 15;
+// As many pending connections as the system allows: bursts of connects do not wait.
+constexpr int kListenBacklog = asio::socket_base::max_listen_connections;
+// Pause of a listener after an accept error, so that a shortage is not retried in a spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Shortest time between two log lines of the same recurring trouble.
+constexpr std::chrono::minutes kRareLogInterval{1};
+// Pause before a finished connection leaves the registry.
+constexpr std::chrono::milliseconds kDisconnectPause{50};
 constexpr std::size_t kPeerAddressLength = 20;
 constexpr const char* kLocalClientAddress = "127.0.0.1";
 constexpr const char* kClosedGracefully = "Connection Closed Gracefully.";
 constexpr const char* kLineTooLong = "Max line length exceeded.";
+
+// A log line for trouble that can recur thousands of times a second: written at most once per
+// interval, with the number of repeats left out since the line before.
+class TRareLog {
+public:
+  void Write(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t repeats = 0;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (next_ && now < *next_) {
+        ++skipped_;
+        return;
+      }
+      next_ = now + kRareLogInterval;
+      repeats = skipped_;
+      skipped_ = 0;
+    }
+    WriteLog(repeats == 0 ? line
+                          : line + " (" + std::to_string(repeats) + " more since the last report)");
+  }
+
+private:
+  std::mutex lock_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+  std::size_t skipped_ = 0;
+};
 
 }  // namespace
 
@@ -29,20 +64,49 @@ struct TQMMAppServer::TListener {
   std::thread thread;
 };
 
+struct TQMMAppServer::TRareLogs {
+  TRareLog acceptErrors;
+  TRareLog overCap;
+};
+
 struct TQMMAppServer::TConnection {
   explicit TConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
 
+  // Closes the socket once; later calls do nothing.
+  void Close() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (closed) return;
+    asio::error_code ec;
+    socket.close(ec);
+    closed = true;
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> guard(lock);
+    return closed;
+  }
+  // Wakes a read or wait on the socket from another thread; the own thread then closes it.
+  void Interrupt() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
   asio::ip::tcp::socket socket;
+  std::string peeraddress;
   std::thread thread;
   std::atomic<bool> finished{false};
+  TLineSplitter splitter;
+  // When the first byte of the line being received arrived; empty between lines.
+  std::optional<std::chrono::steady_clock::time_point> lineStarted;
+  std::unique_ptr<TAppClientRec> record;
+
+private:
   // Guards the socket's open/closed state between its own thread and the server's stop.
   std::mutex lock;
   bool closed = false;
-  TLineSplitter splitter;
-  std::unique_ptr<TAppClientRec> record;
 };
 
-TQMMAppServer::TQMMAppServer(std::uint16_t port) : port_(port) {}
+TQMMAppServer::TQMMAppServer(std::uint16_t port, std::chrono::seconds lineTimeLimit)
+    : port_(port), lineTimeLimit_(lineTimeLimit), rareLogs_(std::make_unique<TRareLogs>()) {}
 
 TQMMAppServer::~TQMMAppServer() { SetActive(false); }
 
@@ -97,10 +161,7 @@ void TQMMAppServer::SetActive(bool active) {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections.swap(connections_);
   }
-  for (auto& c : connections) {
-    std::lock_guard<std::mutex> lock(c->lock);
-    if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-  }
+  for (auto& c : connections) c->Interrupt();
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
   connections.clear();
@@ -116,25 +177,68 @@ std::vector<std::string> TQMMAppServer::RegisteredClients() {
   return out;
 }
 
+std::size_t TQMMAppServer::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  return static_cast<std::size_t>(std::count_if(
+      connections_.begin(), connections_.end(), [](const auto& c) { return !c->finished; }));
+}
+
 void TQMMAppServer::ListenLoop(TListener& listener) {
   while (active_) {
     asio::ip::tcp::socket socket(listener.io);
     asio::error_code ec;
     listener.acceptor.accept(socket, ec);
     if (!active_) break;
+    if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
     if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
-          ec == asio::error::try_again)
-        continue;
-      WriteLog("Application server listen exception: " + ec.message());
-      break;  // no further clients on this address
+      // Out of descriptors, memory or buffers, or a connection gone before it was taken:
+      // none of it is the end of the listener. It goes on until the server is switched off.
+      rareLogs_->acceptErrors.Write("Application server listen exception: " + ec.message());
+      if (ec != asio::error::connection_aborted) std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
     }
-    auto conn = std::make_shared<TConnection>(std::move(socket));
-    ReapFinished();
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    conn->thread = std::thread([this, conn] { RunConnection(conn); });
-    connections_.push_back(conn);
+    try {
+      Admit(std::make_shared<TConnection>(std::move(socket)));
+    } catch (const std::exception& e) {
+      // The socket went with the failed admission; the listener goes on.
+      WriteLog(std::string("Application server exception: ") + e.what());
+    }
   }
+}
+
+void TQMMAppServer::Admit(const std::shared_ptr<TConnection>& conn) {
+  asio::error_code ec;
+  const auto remote = conn->socket.remote_endpoint(ec);
+  conn->peeraddress = ec ? std::string() : remote.address().to_string();
+  if (conn->peeraddress != kLocalClientAddress) {
+    // Turned away here, before any byte and without a thread.
+    WriteLog("Client connecting");
+    WriteLog("Unauthorized client.  Client is not on local machine. Client is at " +
+             conn->peeraddress + ". Disconnecting client");
+    conn->Close();
+    return;
+  }
+
+  ReapFinished();
+  if (ConnectionCount() >= kMaxConnections) {
+    rareLogs_->overCap.Write("Too many clients: " + std::to_string(kMaxConnections) +
+                             " are served already. Disconnecting client");
+    conn->Close();
+    return;
+  }
+
+  WriteLog("Client connecting");
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  try {
+    conn->thread = std::thread([this, conn] { RunConnection(conn); });
+  } catch (const std::system_error& e) {
+    // Out of threads: this client goes, the service stays.
+    WriteLog(std::string("Unable to start a thread for the client: ") + e.what() +
+             ". Disconnecting client");
+    conn->Close();
+    return;
+  }
+  connections_.push_back(conn);
 }
 
 void TQMMAppServer::ReapFinished() {
@@ -155,114 +259,60 @@ void TQMMAppServer::ReapFinished() {
 }
 
 void TQMMAppServer::RunConnection(const std::shared_ptr<TConnection>& conn) {
-  bool accepted = false;
   try {
-    accepted = ServerConnect(*conn);
-    if (accepted) {
-      while (true) {
-        {
-          std::lock_guard<std::mutex> lock(conn->lock);
-          if (conn->closed) break;
-        }
-        ServerExecute(*conn);
-      }
-    }
+    ServerConnect(*conn);
+    while (!conn->Closed()) ServerExecute(*conn);
   } catch (const std::exception& e) {
     ServerException(*conn, e.what());
   } catch (...) {
     ServerException(*conn, "Unknown error");
   }
-  {
-    std::lock_guard<std::mutex> lock(conn->lock);
-    if (!conn->closed) {
-      asio::error_code ec;
-      conn->socket.close(ec);
-      conn->closed = true;
-    }
-  }
+  conn->Close();
   ServerDisconnect(*conn);
   conn->finished = true;
 }
 
-bool TQMMAppServer::ServerConnect(TConnection& conn) {
-  WriteLog("Client connecting");
-  asio::error_code ec;
-  const auto remote = conn.socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : remote.address().to_string();
-  if (peer != kLocalClientAddress) {
-    WriteLog("Unauthorized client.  Client is not on local machine. Client is at " + peer +
-             ". Disconnecting client");
-    std::lock_guard<std::mutex> lock(conn.lock);
-    conn.socket.close(ec);
-    conn.closed = true;
-    return false;
-  }
-
+void TQMMAppServer::ServerConnect(TConnection& conn) {
   WriteLog("Adding client");
   conn.record = std::make_unique<TAppClientRec>();
-  conn.record->peeraddress = peer.substr(0, kPeerAddressLength);
-  conn.record->state = 4;
+  conn.record->peeraddress = conn.peeraddress.substr(0, kPeerAddressLength);
+  conn.record->state = csWelcomePending;
   if (Clients) {
-    {
-      std::lock_guard<std::mutex> lock(Clients->lock);
-      auto& items = Clients->items;
-      const auto same = std::find_if(items.begin(), items.end(), [&](const TAppClientRec* r) {
-        return r->peeraddress == conn.record->peeraddress;
-      });
-      if (same != items.end()) items.erase(same);
-    }
+    // The earlier record of this address leaves and the new one comes in as one step, so two
+    // clients connecting at once cannot both stay registered.
     std::lock_guard<std::mutex> lock(Clients->lock);
-    Clients->items.push_back(conn.record.get());
+    auto& items = Clients->items;
+    const auto same = std::find_if(items.begin(), items.end(), [&](const TAppClientRec* r) {
+      return r->peeraddress == conn.record->peeraddress;
+    });
+    if (same != items.end()) items.erase(same);
+    items.push_back(conn.record.get());
     reloadlist = true;
   }
   WriteLog("Client added");
-  return true;
 }
 
 void TQMMAppServer::ServerExecute(TConnection& conn) {
   if (!active_) {
     WriteLog("Invalid status, disconnecting");
-    std::lock_guard<std::mutex> lock(conn.lock);
-    asio::error_code ec;
-    conn.socket.close(ec);
-    conn.closed = true;
+    conn.Close();
     return;
   }
-  if (conn.record->state == 4) {
+  if (conn.record->state == csWelcomePending) {
     WriteLog("Sending welcome");
     WriteLine(conn, kWelcomeLine);
-    conn.record->state = 3;
+    conn.record->state = csReadingRequests;
     return;
   }
-  if (conn.record->state != 3) return;
+  if (conn.record->state != csReadingRequests) return;
 
-  // Read one line.
   std::string raw;
   std::string error;
-  while (error.empty()) {
-    const TLineSplitter::TResult r = conn.splitter.Next(raw);
-    if (r == TLineSplitter::TResult::line) break;
-    if (r == TLineSplitter::TResult::tooLong) {
-      error = kLineTooLong;
-      break;
-    }
-    char buffer[4096];
-    asio::error_code ec;
-    const std::size_t n = conn.socket.read_some(asio::buffer(buffer), ec);
-    if (ec) {
-      error = ec == asio::error::eof ? kClosedGracefully : ec.message();
-      break;
-    }
-    conn.splitter.Append(buffer, n);
-  }
-  if (!error.empty()) {
-    WriteLog("Error reading stream: " + error);
-    // The peer is gone, or the rest of an over-long line can never be told apart from the
-    // next request: either way this connection is over.
-    std::lock_guard<std::mutex> lock(conn.lock);
-    asio::error_code ec;
-    conn.socket.close(ec);
-    conn.closed = true;
+  if (!ReadLine(conn, raw, error)) {
+    if (!error.empty()) WriteLog("Error reading stream: " + error);
+    // The peer is gone, the rest of an over-long line can never be told apart from the next
+    // request, or a started line never ended: either way this connection is over.
+    conn.Close();
     return;
   }
 
@@ -278,12 +328,51 @@ void TQMMAppServer::ServerExecute(TConnection& conn) {
   }
 }
 
+bool TQMMAppServer::ReadLine(TConnection& conn, std::string& raw, std::string& error) {
+  while (true) {
+    const TLineSplitter::TResult r = conn.splitter.Next(raw);
+    if (r == TLineSplitter::TResult::line) {
+      conn.lineStarted.reset();
+      return true;
+    }
+    if (r == TLineSplitter::TResult::tooLong) {
+      error = kLineTooLong;
+      return false;
+    }
+    // Between lines the wait has no end; a started line has to be finished in time.
+    const auto now = std::chrono::steady_clock::now();
+    int timeout = -1;
+    if (conn.splitter.Pending() > 0) {
+      if (!conn.lineStarted) conn.lineStarted = now;
+      const auto left = *conn.lineStarted + lineTimeLimit_ - now;
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    pollfd p{conn.socket.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      WriteLog("Client did not finish its request line within " +
+               std::to_string(lineTimeLimit_.count()) + " seconds. Disconnecting client");
+      return false;
+    }
+    char buffer[4096];
+    asio::error_code ec;
+    const std::size_t n = conn.socket.read_some(asio::buffer(buffer), ec);
+    if (ec) {
+      error = ec == asio::error::eof ? kClosedGracefully : ec.message();
+      return false;
+    }
+    conn.splitter.Append(buffer, n);
+  }
+}
+
 void TQMMAppServer::WriteLine(TConnection& conn, const std::string& text) {
   asio::write(conn.socket, asio::buffer(FrameLine(text)));
 }
 
 void TQMMAppServer::ServerDisconnect(TConnection& conn) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kDisconnectPause);
   if (!conn.record) return;
   if (Clients) {
     std::lock_guard<std::mutex> lock(Clients->lock);
@@ -297,10 +386,7 @@ void TQMMAppServer::ServerDisconnect(TConnection& conn) {
 void TQMMAppServer::ServerException(TConnection& conn, const std::string& message) {
   try {
     WriteLog("Application server exception: " + message);
-    std::lock_guard<std::mutex> lock(conn.lock);
-    asio::error_code ec;
-    conn.socket.close(ec);
-    conn.closed = true;
+    conn.Close();
   } catch (...) {
   }
 }

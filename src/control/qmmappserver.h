@@ -1,12 +1,15 @@
-// The service's control server: the server side of the control protocol.
+// The service's control server: the transport side of the control protocol.
 //
 // Listens on the IPv4 wildcard address (and on the IPv6 wildcard address when the system has
-// one), turns away every client that is not at 127.0.0.1 before a byte is sent, greets each
-// accepted client with the welcome line and then answers one request line at a time on a
-// thread of its own per connection.
+// one). The listener turns away every client that is not at 127.0.0.1 right after accepting
+// it, before a byte is sent and without a thread; serves at most kMaxConnections clients at
+// once, each on a thread of its own that greets it with the welcome line and then reads one
+// request line at a time and writes the reply that the request processing builds. No shortage
+// of threads or descriptors ends the listener or the process: it only stops when switched off.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -17,10 +20,22 @@
 
 #include "common/protocol.h"
 
+// Clients served at once; one more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxConnections = 256;
+// Time a client has to finish a request line it has started. Between requests a client may
+// stay silent for as long as it likes.
+inline constexpr std::chrono::seconds kLineTimeLimit{30};
+
+// Where an accepted client stands.
+enum TClientState : std::uint8_t {
+  csReadingRequests = 3,  // welcome sent, reading request lines
+  csWelcomePending = 4,   // accepted, welcome not yet sent
+};
+
 // One accepted client.
 struct TAppClientRec {
   std::string peeraddress;  // dotted text, at most 20 characters
-  std::uint8_t state = 4;   // 4: welcome not yet sent; 3: reading requests
+  TClientState state = csWelcomePending;
 };
 
 // Registry of accepted clients, with its own lock. Holds at most one record per peer address;
@@ -32,8 +47,10 @@ struct TClientList {
 
 class TQMMAppServer {
 public:
-  // port 0 takes an ephemeral port (see Port()).
-  explicit TQMMAppServer(std::uint16_t port = kControlPort);
+  // port 0 takes an ephemeral port (see Port()). A shorter lineTimeLimit is for tests that
+  // cannot wait the full time.
+  explicit TQMMAppServer(std::uint16_t port = kControlPort,
+                         std::chrono::seconds lineTimeLimit = kLineTimeLimit);
   ~TQMMAppServer();  // stops the server
 
   TQMMAppServer(const TQMMAppServer&) = delete;
@@ -51,6 +68,8 @@ public:
 
   // Peer addresses in the registry, for bookkeeping checks.
   std::vector<std::string> RegisteredClients();
+  // Connections being served now (each with its thread).
+  std::size_t ConnectionCount();
 
   std::unique_ptr<TClientList> Clients;  // assigned by the service before InitServer
   std::atomic<bool> reloadlist{false};
@@ -58,20 +77,25 @@ public:
 private:
   struct TConnection;
   struct TListener;
+  struct TRareLogs;
 
   void ListenLoop(TListener& listener);
+  void Admit(const std::shared_ptr<TConnection>& conn);
   void RunConnection(const std::shared_ptr<TConnection>& conn);
-  bool ServerConnect(TConnection& conn);
+  void ServerConnect(TConnection& conn);
   void ServerExecute(TConnection& conn);
   void ServerDisconnect(TConnection& conn);
   void ServerException(TConnection& conn, const std::string& message);
+  bool ReadLine(TConnection& conn, std::string& raw, std::string& error);
   void WriteLine(TConnection& conn, const std::string& text);
   void ReapFinished();
 
   std::uint16_t port_;
+  std::chrono::seconds lineTimeLimit_;
   std::uint16_t boundPort_ = 0;
   std::atomic<bool> active_{false};
   std::vector<std::unique_ptr<TListener>> listeners_;
   std::mutex connectionsLock_;
   std::list<std::shared_ptr<TConnection>> connections_;
+  std::unique_ptr<TRareLogs> rareLogs_;
 };

@@ -1,6 +1,7 @@
 // The application server over real sockets (the test program runs in a private namespace).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,6 +339,74 @@ TEST_F(AppServer, PortInUseFailsToStart) {
   TQMMAppServer second(port);
   second.Clients = std::make_unique<TClientList>();
   EXPECT_THROW(second.InitServer(), std::system_error);
+}
+
+TEST_F(AppServer, StartedLineIsClosedAfterTheTimeLimitWhileAnIdleClientStays) {
+  // The same server with a short limit, so the test does not wait the full time.
+  server->SetActive(false);
+  server = std::make_unique<TQMMAppServer>(0, std::chrono::seconds(2));
+  server->Clients = std::make_unique<TClientList>();
+  server->InitServer();
+  port = server->Port();
+
+  auto idle = Client();
+  EXPECT_EQ(idle->Exchange(kGetConfig), kDefaultConfigReply);
+  auto half = Client();
+  ASSERT_TRUE(half->Send("<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/>"));
+  std::string received;
+  EXPECT_TRUE(half->ReadUntilClosed(received));  // the guard time-out is 10 s
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(folder.WaitForMessage(
+      "Client did not finish its request line within 2 seconds. Disconnecting client"));
+  // The idle client has been silent longer than the closed one and is still served.
+  EXPECT_EQ(idle->Exchange(kGetConfig), kDefaultConfigReply);
+  // A line finished in pieces, each pause shorter than the limit in sum, is answered.
+  auto slow = Client();
+  ASSERT_TRUE(slow->Send(kGetConfig.substr(0, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(slow->Exchange(kGetConfig.substr(20)), kDefaultConfigReply);
+  EXPECT_EQ(folder.CountStartingWith("Client did not finish"), 1u);
+  EXPECT_EQ(folder.CountStartingWith("Error reading stream: "), 0u);
+}
+
+TEST_F(AppServer, ClientsOverTheCapAreClosedAtOnceAndLoggedOnce) {
+  std::vector<std::unique_ptr<TTestClient>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) held.push_back(Client());
+  EXPECT_EQ(server->ConnectionCount(), kMaxConnections);
+  for (int i = 0; i < 5; ++i) {
+    TTestClient over;
+    ASSERT_TRUE(over.Connect(port));
+    std::string received;
+    EXPECT_TRUE(over.ReadUntilClosed(received));
+    EXPECT_EQ(received, "");
+  }
+  EXPECT_TRUE(folder.WaitForMessage("Too many clients: 256 are served already. Disconnecting client"));
+  EXPECT_EQ(folder.CountStartingWith("Too many clients"), 1u);
+  // The held ones are served all the while.
+  EXPECT_EQ(held.front()->Exchange(kGetConfig), kDefaultConfigReply);
+  EXPECT_EQ(held.back()->Exchange(kGetConfig), kDefaultConfigReply);
+  // One leaves: its place is free for the next client.
+  held.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() < kMaxConnections; }));
+  auto next = Client();
+  EXPECT_EQ(next->Exchange(kGetConfig), kDefaultConfigReply);
+}
+
+TEST_F(AppServer, ClientsConnectingAtOnceLeaveOneRecord) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<TTestClient>> clients(16);
+    std::vector<std::thread> threads;
+    for (auto& c : clients)
+      threads.emplace_back([&c, this] {
+        c = std::make_unique<TTestClient>();
+        c->Connect(port);
+        c->Line();
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server->RegisteredClients(), std::vector<std::string>{"127.0.0.1"}) << round;
+    clients.clear();
+    ASSERT_TRUE(WaitFor([&] { return server->RegisteredClients().empty(); }));
+  }
 }
 
 }  // namespace
