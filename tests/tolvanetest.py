@@ -278,3 +278,60 @@ class FfmpegDecoder:
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+# -- settings through the control port -----------------------------------------------------
+UPDATE_NAMES = ("MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL", "AUDIOFILTER", "PACKETSIZE",
+                "STREAMACTIVE", "AUDIOINPUT", "AMPLIFICATION", "AUDIOFORMAT", "DEVICENAME")
+STATUS_OK = b'<STATUS OSTATUS="0"></STATUS>'
+STATUS_INVALID = b'CODE="-1001"'
+STATUS_UNABLE = b'CODE="-1002"'
+
+
+def update_request(values, raw=()):
+    """An UPDATESETTINGS request line of the eleven values (a dict by parameter name, in any
+    order). Values are escaped, except those named in raw, which go into the line as they
+    stand (for character references the service must resolve itself)."""
+    def attr(name):
+        v = str(values[name])
+        if name not in raw:
+            v = (v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                 .replace('"', "&quot;"))
+        return '%s="%s"' % (name, v)
+    return ('<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="UPDATESETTINGS">'
+            '</VXCOMMAND><PARAMETERS %s></PARAMETERS></VXAPPCLIENT>\r\n'
+            % " ".join(attr(n) for n in UPDATE_NAMES)).encode()
+
+
+def config_values(reply):
+    """The attributes of a GETCONFIGSETTINGS reply line's REPLY element, as a dict."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(reply.decode("utf-8", "replace").strip())
+    return dict(root.find("REPLY").attrib)
+
+
+def wait_for_control_port(proc, timeout=20.0):
+    """Waits until the service at proc answers with its welcome line; False when it ended or
+    did not answer in time."""
+    def answers():
+        if proc.poll() is not None:
+            return True
+        try:
+            with ControlClient(timeout=2) as c:
+                return c.line() == WELCOME
+        except OSError:
+            return False
+    return wait_for(answers, timeout) and proc.poll() is None
+
+
+def ini_values(text, section="Main"):
+    """Key=value pairs of one section of a settings file's text, in order."""
+    values, current = {}, None
+    for line in text.splitlines():
+        s = line.strip()
+        if s.startswith("[") and "]" in s:
+            current = s[1:s.index("]")].strip()
+        elif current == section and "=" in line:
+            k, v = line.split("=", 1)
+            values[k.strip()] = v.strip()
+    return values

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/inifile.h"
+#include "common/settingsvalues.h"
 
 TServiceSettings Settings;
 std::string AppFolder;
@@ -98,36 +99,56 @@ TAudioFilter AudioFilterFromIniText(const std::string& text) {
   return afNoise;
 }
 
-bool LoadSettings() {
+bool LoadSettings(TSettingsLoadNotes* notes) {
   TIniFile ini(SettingsFilePath());
-  if (!ini.Load()) return false;
-  auto integer = [&](const char* key, std::int32_t fallback) {
+  ini.RemoveStaleTemporaries();
+  if (!ini.Load()) {
+    if (notes && ini.State() == TIniFile::TState::unusable)
+      notes->fileProblem = "Settings file " + SettingsFilePath() + " not read (" + ini.Problem() +
+                           "); the defaults are in force and the file is not replaced";
+    return false;
+  }
+  auto unusable = [&](const char* key, const std::string& value, const std::string& used) {
+    if (notes)
+      notes->values.push_back(std::string("Settings file: ") + key + " value \"" + value +
+                              "\" is not usable; " + used + " is used instead");
+  };
+  auto integer = [&](const char* key, std::int32_t fallback, bool (*check)(std::int32_t)) {
     std::int32_t v = fallback;
     if (const auto s = ini.ReadString(kSection, key)) {
-      if (!ParseIniInteger(*s, v)) v = fallback;
+      if (!ParseIniInteger(*s, v) || (check && !check(v))) {
+        unusable(key, *s, std::to_string(fallback));
+        v = fallback;
+      }
     }
     return v;
   };
-  auto text = [&](const char* key, const std::string& fallback) {
-    return ini.ReadString(kSection, key).value_or(fallback);
+  auto text = [&](const char* key, const std::string& fallback, bool (*check)(std::string&)) {
+    std::string v = ini.ReadString(kSection, key).value_or(fallback);
+    std::string checked = v;
+    if (check && !check(checked)) {
+      unusable(key, v, "\"" + fallback + "\"");
+      return fallback;
+    }
+    return checked;
   };
-  Settings.StreamActive = integer("StreamActive", 1) != 0;
-  Settings.MulticastIP = text("MulticastIP", Settings.MulticastIP);
-  Settings.MulticastPort = integer("MulticastPort", Settings.MulticastPort);
-  Settings.InterfaceIP = text("InterfaceIP", Settings.InterfaceIP);
-  Settings.TTL = integer("TTL", Settings.TTL);
-  Settings.AudioFilter = AudioFilterFromIniText(text("AudioFilter", "afNone"));
-  Settings.PacketSize = integer("PacketSize", Settings.PacketSize);
-  Settings.Amplification = integer("Amplification", 100);
-  Settings.AudioFormat = static_cast<TPCMAudioFormat>(integer("AudioFormat", 0) & 0xFF);
-  Settings.DeviceName = text("DeviceName", Settings.DeviceName);
+  Settings.StreamActive = integer("StreamActive", 1, nullptr) != 0;
+  Settings.MulticastIP = text("MulticastIP", Settings.MulticastIP, CheckMulticastIP);
+  Settings.MulticastPort = integer("MulticastPort", Settings.MulticastPort, CheckMulticastPort);
+  Settings.InterfaceIP = text("InterfaceIP", Settings.InterfaceIP, CheckInterfaceIP);
+  Settings.TTL = integer("TTL", Settings.TTL, CheckTTL);
+  Settings.AudioFilter = AudioFilterFromIniText(text("AudioFilter", "afNone", nullptr));
+  Settings.PacketSize = integer("PacketSize", Settings.PacketSize, CheckPacketSize);
+  Settings.Amplification = integer("Amplification", 100, CheckAmplification);
+  Settings.AudioFormat = static_cast<TPCMAudioFormat>(integer("AudioFormat", 0, nullptr) & 0xFF);
+  Settings.DeviceName = text("DeviceName", Settings.DeviceName, CheckDeviceName);
   return true;
 }
 
 void SaveSettings() {
   const std::string path = SettingsFilePath();
   TIniFile ini(path);
-  ini.Load();  // a missing file is created
+  ini.Load();  // a missing file is created; one that cannot be read is not replaced
   ini.WriteString(kSection, "StreamActive", Settings.StreamActive ? "1" : "0");
   ini.WriteString(kSection, "MulticastIP", Settings.MulticastIP);
   ini.WriteString(kSection, "MulticastPort", std::to_string(Settings.MulticastPort));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum TAudioFilter : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 
@@ -57,9 +58,18 @@ void SetDefaultSettings();
 // Broadcast address of the local /24 network guessed from the host name's last IPv4
 // address; empty when the host name does not resolve.
 std::string GetSubnetBroadcast();
-// Reads AppFolder + qmmusic.ini; false when there is no file or it cannot be opened.
-bool LoadSettings();
-// Writes every persistent setting; throws std::runtime_error("Unable to write to <path>").
+// What LoadSettings could not use, as lines for the log.
+struct TSettingsLoadNotes {
+  std::string fileProblem;          // the file is there but was not read (and is not replaced)
+  std::vector<std::string> values;  // one line per value that was replaced by its default
+};
+// Reads AppFolder + qmmusic.ini; false when there is no file or it cannot be opened. A value
+// the service cannot use (see settingsvalues) leaves its default in force. Also removes what
+// an interrupted save of an earlier run left behind.
+bool LoadSettings(TSettingsLoadNotes* notes = nullptr);
+// Writes every persistent setting, replacing the file as a whole (never partly written);
+// throws std::runtime_error("Unable to write to <path>") and leaves the file as it was when
+// that fails, also when the file is one that is not read (not a regular file, too large).
 void SaveSettings();
 std::string SettingsFilePath();
 

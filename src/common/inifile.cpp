@@ -1,9 +1,16 @@
 #include "common/inifile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
 
 namespace {
 
@@ -40,23 +47,139 @@ std::optional<std::string> KeyOf(const std::string& line) {
   return Trim(line.substr(0, eq));
 }
 
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Closes a descriptor when it goes out of scope.
+struct TFd {
+  int fd = -1;
+  ~TFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path finally names: symlinks followed (also a dangling one, to the file it would
+// create); the path itself when it is no symlink.
+std::string RealTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0) return path;
+    link.resize(static_cast<size_t>(n));
+    path = link.front() == '/' ? link : FolderOf(path) + "/" + link;
+  }
+  return path;
+}
+
+// Prefix of the temporary files a save writes beside the file named name.
+std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+// Writes all of text to fd; false with errno set when that fails.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Checks that st describes a file the store may read or replace; the reason otherwise.
+std::string UnusableReason(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > TIniFile::kMaxFileSize)
+    return "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
+  return {};
+}
+
 }  // namespace
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
 
 bool TIniFile::Load() {
   lines_.clear();
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
+  crlf_ = false;
+  state_ = TState::empty;
+  problem_.clear();
+  // Look before opening, so that nothing but a regular file is ever opened (opening a device
+  // can have effects of its own); O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking,
+  // and the descriptor is checked again.
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      state_ = TState::unusable;
+      problem_ = ErrorText(errno);
+    }
+    return false;
+  }
+  problem_ = UnusableReason(st);
+  if (!problem_.empty()) {
+    state_ = TState::unusable;
+    return false;
+  }
+  TFd f;
+  f.fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    state_ = TState::unusable;
+    problem_ = ErrorText(errno);
+    return false;
+  }
+  problem_ = UnusableReason(st);
+  if (!problem_.empty()) {
+    state_ = TState::unusable;
+    return false;
+  }
+  // Read at most one byte more than allowed, so a file that grew meanwhile is noticed.
+  std::string text;
+  char buffer[16384];
+  while (text.size() <= kMaxFileSize) {
+    const ssize_t n = ::read(f.fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      state_ = TState::unusable;
+      problem_ = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (text.size() > kMaxFileSize) {
+    state_ = TState::unusable;
+    problem_ = "larger than " + std::to_string(kMaxFileSize) + " bytes";
+    return false;
+  }
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t lf = text.find('\n', from);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = text.substr(from, lf - from);
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
       crlf_ = true;
     }
-    lines_.push_back(line);
+    lines_.push_back(std::move(line));
+    from = lf + 1;
   }
-  return !in.bad();
+  state_ = TState::read;
+  return true;
 }
 
 long TIniFile::FindSection(const std::string& section) const {
@@ -99,13 +222,89 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   lines_.insert(lines_.begin() + static_cast<long>(end), key + "=" + value);
 }
 
-bool TIniFile::Save() const {
-  std::ostringstream text;
+bool TIniFile::Save() {
+  if (state_ == TState::unusable) {
+    if (problem_.empty()) problem_ = "not read";
+    return false;
+  }
+  problem_.clear();
+  std::string text;
   const char* eol = crlf_ ? "\r\n" : "\n";
-  for (const auto& l : lines_) text << l << eol;
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text.str();
-  out.flush();
-  return static_cast<bool>(out);
+  for (const auto& l : lines_) (text += l) += eol;
+
+  const std::string target = RealTarget(path_);
+  const std::string folder = FolderOf(target);
+  struct stat old{};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists) {
+    problem_ = UnusableReason(old);
+    if (!problem_.empty()) return false;
+  }
+
+  // A new name each time, created exclusively; the mode 0666 is narrowed by the umask like
+  // any new file's, and an existing file's mode and owner are carried over.
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  std::string temporary;
+  TFd f;
+  for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+    temporary = folder + "/" + TemporaryPrefix(NameOf(target)) + std::to_string(::getpid()) + "-" +
+                std::to_string(counter++) + "-" + std::to_string(rd() % 1000000);
+    f.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f.fd < 0 && errno != EEXIST) break;
+  }
+  if (f.fd < 0) {
+    problem_ = ErrorText(errno);
+    return false;
+  }
+  auto fail = [&](int error) {
+    problem_ = ErrorText(error);
+    ::close(f.fd);
+    f.fd = -1;
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  if (exists) {
+    if (::geteuid() == 0) (void)::fchown(f.fd, old.st_uid, old.st_gid);
+    if (::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (!WriteAll(f.fd, text)) return fail(errno);
+  if (::fsync(f.fd) != 0) return fail(errno);
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    problem_ = ErrorText(error);
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    problem_ = ErrorText(error);
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  TFd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL)) {
+    problem_ = ErrorText(errno);
+    return false;
+  }
+  state_ = TState::read;
+  return true;
+}
+
+void TIniFile::RemoveStaleTemporaries() const {
+  const std::string target = RealTarget(path_);
+  const std::string prefix = TemporaryPrefix(NameOf(target));
+  // This process's own saves (their names carry its id) may be under way on other threads.
+  const std::string own = prefix + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.rfind(own, 0) != 0 && entry.is_symlink(ec) == false &&
+        entry.is_regular_file(ec))
+      ::unlink(entry.path().c_str());
+  }
 }

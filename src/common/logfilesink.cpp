@@ -1,6 +1,13 @@
 #include "common/logfilesink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -18,6 +25,8 @@ std::string Format(std::chrono::system_clock::time_point t, const char* pattern)
   return std::string(buf, n);
 }
 
+constexpr std::string_view kExtension = ".log";
+
 }  // namespace
 
 TLogFileSink::TLogFileSink(std::string folder, std::uint64_t maxSize, int maxFiles)
@@ -25,9 +34,7 @@ TLogFileSink::TLogFileSink(std::string folder, std::uint64_t maxSize, int maxFil
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
 }
 
-TLogFileSink::~TLogFileSink() {
-  if (file_) std::fclose(file_);
-}
+TLogFileSink::~TLogFileSink() { CloseFile(); }
 
 std::string TLogFileSink::FileBaseName(std::chrono::system_clock::time_point t) {
   return Format(t, "%Y-%m-%d %H.%M.%S");
@@ -37,8 +44,61 @@ std::string TLogFileSink::LineTimeStamp(std::chrono::system_clock::time_point t)
   return Format(t, "%Y-%m-%d %H:%M:%S");
 }
 
+std::string TLogFileSink::FileName(const std::string& baseName, int index) {
+  if (index == 0) return baseName + std::string(kExtension);
+  // "_" sorts after the "." of ".log", so the suffixed names follow the plain one.
+  char suffix[16];
+  std::snprintf(suffix, sizeof(suffix), "_%04d", index);
+  return baseName + suffix + std::string(kExtension);
+}
+
+bool TLogFileSink::IsOwnFileName(std::string_view name) {
+  // "dddd-dd-dd dd.dd.dd" then optionally "_dddd", then ".log".
+  static constexpr std::string_view kForm = "dddd-dd-dd dd.dd.dd";
+  if (name.size() < kForm.size() + kExtension.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+    if (kForm[i] == 'd' ? !digit : name[i] != kForm[i]) return false;
+  }
+  std::string_view rest = name.substr(kForm.size());
+  if (rest.size() == 5 + kExtension.size() && rest[0] == '_') {
+    for (size_t i = 1; i < 5; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    rest = rest.substr(5);
+  }
+  return rest == kExtension;
+}
+
+std::string TLogFileSink::VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escape[8];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F in UTF-8 (among them U+0085, a line break to some readers).
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool TLogFileSink::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
+  nextCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   return BeginFile(std::chrono::system_clock::now());
 }
 
@@ -47,47 +107,96 @@ std::string TLogFileSink::CurrentFile() {
   return path_;
 }
 
-bool TLogFileSink::BeginFile(std::chrono::system_clock::time_point now) {
-  const std::string path = folder_ + FileBaseName(now) + ".log";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  if (file_) std::fclose(file_);
-  file_ = f;
-  path_ = path;
+void TLogFileSink::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
   size_ = 0;
+}
+
+bool TLogFileSink::BeginFile(std::chrono::system_clock::time_point now) {
+  // The folder may have been removed while the service runs; an existing one is no error.
+  ::mkdir(folder_.c_str(), 0777);
+  const std::string base = FileBaseName(now);
+  if (base != second_) {
+    second_ = base;
+    nextIndex_ = 0;
+  }
+  std::vector<std::string> taken;
+  int fd = -1;
+  std::string name;
+  while (fd < 0 && nextIndex_ < kMaxFilesPerSecond) {
+    name = FileName(base, nextIndex_++);
+    // Only a new file: nothing that is there already, symlinks included, is ever opened.
+    fd = ::open((folder_ + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) taken.push_back(name);
+  }
+  // The full file is closed also when no new one can be begun: lines are dropped instead of
+  // growing it past the limit.
+  CloseFile();
+  if (fd < 0) return false;
+  fd_ = fd;
+  path_ = folder_ + name;
+  for (const auto& t : taken)
+    WriteLine(LineTimeStamp(now) + " Log file name \"" + t + "\" is taken by another file; not used\n");
   Prune();
   return true;
 }
 
+bool TLogFileSink::FileStillInPlace() const {
+  struct stat opened{}, named{};
+  if (::fstat(fd_, &opened) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 void TLogFileSink::Prune() {
   std::error_code ec;
-  std::vector<fs::path> logs;
+  std::vector<std::string> own;
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    // symlink_status: a symlink is not one of the sink's files, whatever its name.
+    if (IsOwnFileName(name) && fs::is_regular_file(entry.symlink_status(ec))) own.push_back(name);
   }
-  std::sort(logs.begin(), logs.end());
-  for (size_t i = 0; logs.size() - i > static_cast<size_t>(maxFiles_); ++i) {
-    fs::remove(logs[i], ec);
+  std::sort(own.begin(), own.end());
+  size_t count = own.size();
+  for (const auto& name : own) {
+    if (count <= static_cast<size_t>(maxFiles_)) break;
+    if (folder_ + name == path_) continue;  // never the file in use, whatever the clock did
+    if (::unlink((folder_ + name).c_str()) == 0 || errno == ENOENT) --count;
   }
 }
 
-void TLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (size_ >= maxSize_) {
-    // A new file only when the clock gives a new name; until then the current file grows.
-    const auto now = std::chrono::system_clock::now();
-    if (folder_ + FileBaseName(now) + ".log" != path_) BeginFile(now);
+void TLogFileSink::WriteLine(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk: the rest of the line is lost
+    done += static_cast<size_t>(n);
   }
-  if (!file_) return;
+  size_ += done;
+}
+
+void TLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  const auto now = std::chrono::system_clock::now();
+  const auto tick = std::chrono::steady_clock::now();
+  if (tick >= nextCheck_) {
+    nextCheck_ = tick + std::chrono::seconds(1);
+    if (fd_ < 0 || !FileStillInPlace()) BeginFile(now);
+  }
+  if (fd_ >= 0 && size_ >= maxSize_) BeginFile(now);
+  if (fd_ < 0) return;
   std::string line;
   if (msg.logger_name != kRawLoggerName) {
     line = LineTimeStamp(msg.time);
     line += ' ';
   }
-  line.append(msg.payload.data(), msg.payload.size());
+  line += VisibleText(std::string_view(msg.payload.data(), msg.payload.size()));
   line += '\n';
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+  WriteLine(line);
 }
 
 void TLogFileSink::flush_() {
-  if (file_) std::fflush(file_);
+  // Lines are written straight to the file; nothing is buffered here.
 }

@@ -8,6 +8,7 @@
 
 #include "common/globalvars.h"
 #include "common/protocol.h"
+#include "common/settingsvalues.h"
 #include "common/vxlogging.h"
 #include "platform/capture.h"
 
@@ -96,6 +97,8 @@ std::string HandleUpdateSettings(const pugi::xml_document& request) {
       !ParseProtocolInteger(AttributeAt(params, 9), wanted.Amplification) ||
       !ParseProtocolInteger(AttributeAt(params, 10), format))
     return kStatusInvalidSettings;
+  // Only values the file can hold and the stream can use; texts are stored trimmed.
+  if (!CheckSettingsValues(wanted) || !CheckAudioFilterText(filterText)) return kStatusInvalidSettings;
   wanted.AudioFilter = AudioFilterFromProtocolText(filterText);
   wanted.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
 
@@ -127,7 +130,8 @@ std::string HandleUpdateSettings(const pugi::xml_document& request) {
     WriteLog(Settings.AudioFormat == g722 ? "Audio Format: g722" : "Audio Format: g711u");
 
     SaveSettings();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
     return kStatusUpdateFailed;
   }
   return kStatusSuccess;
@@ -146,8 +150,9 @@ std::string HandleToggleStreaming(const pugi::xml_document& request) {
   }
   try {
     SaveSettings();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The new state stays in force; the client learns that it was not saved.
+    WriteLog(e.what());
     return kStatusUpdateFailed;
   }
   return kStatusSuccess;

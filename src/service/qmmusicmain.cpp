@@ -157,8 +157,9 @@ void PrepareService() {
   AppFolder = ExecutableFolder();
   SetDefaultSettings();
   const std::string defaultInterface = GetSubnetBroadcast();
+  TSettingsLoadNotes loadNotes;
   try {
-    LoadSettings();
+    LoadSettings(&loadNotes);
   } catch (...) {
     Settings.InterfaceIP = defaultInterface.empty() ? "192.168.0.255" : defaultInterface;
   }
@@ -172,6 +173,11 @@ void PrepareService() {
   InitLogging();
   LogSystemInfo();
   LogStartupBanner();
+  if (!loadNotes.fileProblem.empty()) {
+    WriteLog(loadNotes.fileProblem);
+    WriteEventLogEntry(loadNotes.fileProblem);
+  }
+  for (const std::string& note : loadNotes.values) WriteLog(note);
   if (!saveError.empty()) WriteLog(saveError);
 }
 

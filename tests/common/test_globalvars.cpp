@@ -88,7 +88,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"MulticastPort=0x2694", "MulticastPort=9876"},
                       LineCase{"MulticastPort=0X2694", "MulticastPort=9876"},
                       LineCase{"MulticastPort=5004", "MulticastPort=5004"},
-                      LineCase{"Amplification=-20", "Amplification=-20"},
+                      LineCase{"Amplification=-20", "Amplification=100"},
+                      LineCase{"Amplification=200", "Amplification=200"},
+                      LineCase{"Amplification=201", "Amplification=100"},
+                      LineCase{"MulticastPort=70000", "MulticastPort=9876"},
+                      LineCase{"MulticastPort=0", "MulticastPort=9876"},
+                      LineCase{"MulticastPort=0xffffffff", "MulticastPort=9876"},
+                      LineCase{"MulticastPort=65535", "MulticastPort=65535"},
+                      LineCase{"TTL=256", "TTL=128"},
+                      LineCase{"TTL=-5", "TTL=128"},
+                      LineCase{"TTL=0", "TTL=0"},
+                      LineCase{"PacketSize=159", "PacketSize=160"},
+                      LineCase{"PacketSize=800", "PacketSize=800"},
+                      LineCase{"MulticastIP=", "MulticastIP=224.10.1.1"},
+                      LineCase{"MulticastIP= 239.1.2.3 ", "MulticastIP=239.1.2.3"},
+                      LineCase{"DeviceName=Mic\x1b[2J", "DeviceName=Default Recording Device"},
+                      LineCase{"DeviceName=Mic\rX", "DeviceName=Default Recording Device"},
+                      LineCase{"InterfaceIP=", "InterfaceIP="},
                       LineCase{"Amplification=1.5", "Amplification=100"},
                       LineCase{"StreamActive=7", "StreamActive=1"},
                       LineCase{"DeviceName=Monitor of Null Output", "DeviceName=Monitor of Null Output"}));
@@ -112,6 +128,42 @@ TEST_F(SettingsTest, OtherSectionsAndKeysKeptInPlace) {
       "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device", "",
       "[Last]", "X=1"};
   EXPECT_EQ(FileLines(), expected);
+}
+
+TEST_F(SettingsTest, EachUnusableValueGivesOneNoteAndMissingKeysNone) {
+  folder.Write("qmmusic.ini", "[Main]\nMulticastPort=70000\nTTL=abc\nDeviceName=a\x1b" "b\n");
+  TSettingsLoadNotes notes;
+  ASSERT_TRUE(LoadSettings(&notes));
+  EXPECT_TRUE(notes.fileProblem.empty());
+  ASSERT_EQ(notes.values.size(), 3u);
+  EXPECT_NE(notes.values[0].find("MulticastPort"), std::string::npos) << notes.values[0];
+  EXPECT_NE(notes.values[0].find("9876"), std::string::npos) << notes.values[0];
+  EXPECT_NE(notes.values[1].find("TTL"), std::string::npos) << notes.values[1];
+  EXPECT_NE(notes.values[2].find("DeviceName"), std::string::npos) << notes.values[2];
+  EXPECT_EQ(Settings.MulticastPort, 9876);
+  EXPECT_EQ(Settings.DeviceName, kDefaultRecordingDevice);
+}
+
+TEST_F(SettingsTest, FifoInPlaceOfTheFileIsNotReadNotReplacedAndSavesFail) {
+  const std::string path = folder.path() + "qmmusic.ini";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  TSettingsLoadNotes notes;
+  EXPECT_FALSE(LoadSettings(&notes));  // would block for good if the FIFO were opened
+  EXPECT_NE(notes.fileProblem.find("not a regular file"), std::string::npos) << notes.fileProblem;
+  EXPECT_FALSE(Settings.StreamActive);
+  EXPECT_EQ(Settings.MulticastPort, 9876);
+  EXPECT_THROW(SaveSettings(), std::runtime_error);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(SettingsTest, StartRemovesWhatAKilledSaveLeftBehind) {
+  folder.Write("qmmusic.ini", "[Main]\nStreamActive=0\n");
+  folder.Write(".qmmusic.ini.tmp-99999-3-42", "[Main]\nStreamAc");
+  LoadSettings();
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + ".qmmusic.ini.tmp-99999-3-42"));
+  EXPECT_FALSE(Settings.StreamActive);
 }
 
 TEST_F(SettingsTest, AudioInputIsNeverWritten) {

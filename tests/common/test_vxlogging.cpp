@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,16 @@ std::vector<std::string> LogFiles(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Polls a condition every 100 ms for at most 10 s; a guard against hangs only.
+bool WaitForFile(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
 }
 
 class LoggingTest : public ::testing::Test {
@@ -92,42 +103,131 @@ TEST_F(LoggingTest, SystemInformationBlocks) {
   EXPECT_NE(text.find("Available disk space: "), std::string::npos);
 }
 
-TEST_F(LoggingTest, PrunesToFiveWithSevenOlderFiles) {
+TEST_F(LoggingTest, PrunesToFiveOwnFilesAndLeavesEverythingElse) {
   fs::create_directory(Logs());
   const std::vector<std::string> older = {"2020-01-01 00.00.01.log", "2020-01-01 00.00.02.log",
                                           "2020-01-01 00.00.03.log", "2020-01-01 00.00.04.log",
-                                          "2020-01-01 00.00.05.log", "2020-01-01 00.00.06.log",
-                                          "notes.log"};
+                                          "2020-01-01 00.00.05.log", "2020-01-01 00.00.06_0001.log",
+                                          "apt.log", "2019-01-01 00.00.00.log.gz"};
   for (const auto& n : older) folder.Write("logs/" + n, "old\n");
   folder.Write("logs/keep.txt", "not a log\n");
+  // A symlink under one of the service's names, older than all: neither followed nor removed.
+  TTempFolder elsewhere;
+  elsewhere.Write("victim.log", "someone else's\n");
+  ASSERT_EQ(::symlink((elsewhere.path() + "victim.log").c_str(), (Logs() + "2000-01-01 00.00.00.log").c_str()), 0);
   InitLogging();
   auto files = LogFiles(Logs());
-  // Every .log counts: 4 newest older ones by name plus the new one; other files stay.
-  const std::vector<std::string> expected_old = {"2020-01-01 00.00.04.log", "2020-01-01 00.00.05.log",
-                                                 "2020-01-01 00.00.06.log"};
-  ASSERT_EQ(files.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 3), expected_old);
-  EXPECT_TRUE(std::regex_match(files[3], std::regex(R"(20\d\d-.*\.log)")));
-  EXPECT_EQ(files[4], "keep.txt");
-  EXPECT_EQ(files[5], "notes.log");
+  // Only the service's own names count: the 4 newest older ones plus the new one.
+  const std::vector<std::string> expected_old = {"2000-01-01 00.00.00.log", "2019-01-01 00.00.00.log.gz",
+                                                 "2020-01-01 00.00.03.log", "2020-01-01 00.00.04.log",
+                                                 "2020-01-01 00.00.05.log", "2020-01-01 00.00.06_0001.log"};
+  ASSERT_EQ(files.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 6), expected_old);
+  EXPECT_TRUE(TLogFileSink::IsOwnFileName(files[6])) << files[6];
+  EXPECT_EQ(files[7], "apt.log");
+  EXPECT_EQ(files[8], "keep.txt");
+  EXPECT_TRUE(fs::is_symlink(Logs() + "2000-01-01 00.00.00.log"));
+  EXPECT_EQ(elsewhere.Read("victim.log"), "someone else's\n");
 }
 
-TEST_F(LoggingTest, RotatesOnceTheFileReachesTheLimit) {
+TEST_F(LoggingTest, RotatesAtTheLimitAlsoWithinOneSecond) {
   InitLogging();
   const std::string filler(999, 'x');
-  for (int i = 0; i < 260; ++i) WriteLog(filler);  // 260 x 1020 bytes > 250000
-  // The next file gets a new name: wait for the clock to give one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 246; ++i) WriteLog(filler);  // 246 x 1020 bytes: just past 250000
   WriteLog("after rotation");
   ShutdownLogging();
   const auto files = LogFiles(Logs());
   ASSERT_EQ(files.size(), 2u);
   const auto first = fs::file_size(Logs() + files[0]);
   EXPECT_GE(first, kLogFileMaxSize);
+  EXPECT_LT(first, kLogFileMaxSize + 1020);
   const auto second = TTempFolder::Lines(folder.Read("logs/" + files[1]));
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].substr(20), "after rotation");
   EXPECT_EQ(second[1].substr(20), "Quillmark Background Music Service logging shutting down");
+}
+
+// A flood far faster than one file a second: every file stays within the limit plus one line,
+// at most five remain, and their names sort in the order the lines were written.
+TEST_F(LoggingTest, FloodKeepsFilesBoundedAndNamesInTimeOrder) {
+  InitLogging();
+  const std::string filler(990, 'y');
+  const int lines = 6000;  // about 24 files' worth
+  for (int i = 0; i < lines; ++i) WriteLog(std::to_string(100000 + i) + " " + filler);
+  ShutdownLogging();
+  const auto files = LogFiles(Logs());
+  ASSERT_EQ(files.size(), static_cast<size_t>(kLogFilesKept));
+  std::uint64_t total = 0;
+  int last = -1;
+  for (const auto& name : files) {
+    EXPECT_TRUE(TLogFileSink::IsOwnFileName(name)) << name;
+    const auto size = fs::file_size(Logs() + name);
+    total += size;
+    EXPECT_LT(size, kLogFileMaxSize + 1020) << name;
+    for (const auto& line : TTempFolder::Lines(folder.Read("logs/" + name))) {
+      const int n = std::atoi(line.c_str() + 20);
+      if (n == 0) continue;  // the closing line
+      EXPECT_EQ(n, last < 0 ? n : last + 1) << name;
+      last = n;
+    }
+  }
+  EXPECT_EQ(last, 100000 + lines - 1);
+  EXPECT_LE(total, (kLogFilesKept + 1) * kLogFileMaxSize);
+}
+
+TEST_F(LoggingTest, PlantedSymlinksUnderComingNamesAreNeverFollowed) {
+  TTempFolder elsewhere;
+  elsewhere.Write("target", "precious\n");
+  fs::create_directory(Logs());
+  // Every name the next few seconds can give, with and without a suffix.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> planted;
+  for (int s = 0; s < 4; ++s)
+    for (int index = 0; index < 3; ++index) {
+      const std::string name = TLogFileSink::FileName(TLogFileSink::FileBaseName(now + std::chrono::seconds(s)), index);
+      ASSERT_EQ(::symlink((elsewhere.path() + "target").c_str(), (Logs() + name).c_str()), 0);
+      planted.push_back(name);
+    }
+  InitLogging();
+  WriteLog("still logging");
+  ShutdownLogging();
+  EXPECT_EQ(elsewhere.Read("target"), "precious\n");
+  for (const auto& name : planted) EXPECT_TRUE(fs::is_symlink(Logs() + name)) << name;
+  std::string text;
+  for (const auto& name : LogFiles(Logs()))
+    if (!fs::is_symlink(Logs() + name)) text += folder.Read("logs/" + name);
+  EXPECT_NE(text.find(" still logging\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("is taken by another file"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, RemovedFolderIsMadeAgainWithinSeconds) {
+  InitLogging();
+  WriteLog("before");
+  ASSERT_TRUE(WaitForFile([&] { return !LogFiles(Logs()).empty(); }));
+  fs::remove_all(Logs());
+  // Lines keep coming; within a few seconds they land in a new file in a new folder.
+  int n = 0;
+  const bool back = WaitForFile([&] {
+    WriteLog("after " + std::to_string(n++));
+    std::error_code ec;
+    if (!fs::is_directory(Logs(), ec)) return false;
+    for (const auto& name : LogFiles(Logs()))
+      if (folder.Read("logs/" + name).find(" after ") != std::string::npos) return true;
+    return false;
+  });
+  EXPECT_TRUE(back);
+}
+
+TEST_F(LoggingTest, ControlCharactersAreWrittenAsVisibleEscapes) {
+  InitLogging();
+  WriteLog("Device Name: Mic\n2023-05-22 21:42:33 Forged line\r\x1b[31mred\x7f\tend\xc2\x85.");
+  WriteLog("Caf\xc3\xa9 and a back\\slash stay");
+  ShutdownLogging();
+  const auto lines = TTempFolder::Lines(OnlyLogText());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(20),
+            "Device Name: Mic\\n2023-05-22 21:42:33 Forged line\\r\\x1b[31mred\\x7f\\tend\\u0085.");
+  EXPECT_EQ(lines[1].substr(20), "Caf\xc3\xa9 and a back\\slash stay");
 }
 
 TEST_F(LoggingTest, UnwritableFolderDoesNotHangAndDropsLines) {
@@ -170,6 +270,36 @@ TEST_F(LoggingTest, ConcurrentWritersKeepWholeLines) {
     ASSERT_EQ(std::sscanf(lines[i].c_str() + 20, "writer %d line %d", &t, &n), 2) << lines[i];
     EXPECT_EQ(n, next[t]++);
   }
+}
+
+TEST(LogFileSink, OwnFileNames) {
+  EXPECT_EQ(TLogFileSink::FileName("2023-05-22 21.42.33", 0), "2023-05-22 21.42.33.log");
+  EXPECT_EQ(TLogFileSink::FileName("2023-05-22 21.42.33", 12), "2023-05-22 21.42.33_0012.log");
+  // Within a second and across seconds, name order is the order of beginning.
+  std::vector<std::string> names = {TLogFileSink::FileName("2023-05-22 21.42.33", 0),
+                                    TLogFileSink::FileName("2023-05-22 21.42.33", 1),
+                                    TLogFileSink::FileName("2023-05-22 21.42.33", 2),
+                                    TLogFileSink::FileName("2023-05-22 21.42.33", 9999),
+                                    TLogFileSink::FileName("2023-05-22 21.42.34", 0)};
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const auto& n : names) EXPECT_TRUE(TLogFileSink::IsOwnFileName(n)) << n;
+  for (const char* n : {"apt.log", "2023-05-22 21.42.33.log.1", "2023-05-22 21.42.33_1.log",
+                        "2023-05-22 21:42:33.log", "x2023-05-22 21.42.33.log", "2023-05-22 21.42.33_00a1.log"})
+    EXPECT_FALSE(TLogFileSink::IsOwnFileName(n)) << n;
+}
+
+TEST(LogFileSink, VisibleTextTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain {now} 100%", "plain {now} 100%"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n", "a\\r\\n"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},
+      {"\xc2\xa0nbsp \xc3\xa9", "\xc2\xa0nbsp \xc3\xa9"},
+      {"\xff\xc2", "\xff\xc2"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TLogFileSink::VisibleText(in), out) << in;
 }
 
 TEST(LogFileSink, FileBaseNameForm) {

@@ -117,6 +117,46 @@ TEST_F(Handlers, UnreadableValuesAnswerInvalidAndChangeNothing) {
   EXPECT_EQ(folder.CountStartingWith("Device Name"), 0u);
 }
 
+// Values the file cannot hold or the stream cannot use, as a client's request line carries
+// them (character references arrive as the characters they stand for).
+TEST_F(Handlers, HostileValuesAnswerInvalidAndChangeNothing) {
+  folder.folder().Write(kSettingsFileName, "; kept as it is\r\n[Main]\r\nMulticastPort=9876\r\n");
+  const std::string before = folder.SettingsText();
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {1, "224.10.1.1&#10;MulticastPort=5004&#10;TTL=255"}, {11, "&#10;[Evil]"}, {11, "Mic&#13;"},
+      {11, "a&#27;[2Jb"}, {11, "a&#127;"}, {8, "in&#9;put"}, {3, "10.0.0.255&#10;"}, {5, "NONE&#10;"},
+      {1, ""}, {1, "   "}, {2, "70000"}, {2, "-1"}, {2, "0"}, {4, "256"}, {4, "-5"},
+      {6, "159"}, {6, "801"}, {9, "-1"}, {9, "201"}};
+  for (const auto& [pos, value] : cases) {
+    std::string line = UpdateRequest(With(kDefaults, pos, "@@"));
+    line.replace(line.find("@@"), 2, value);  // the raw text, references unresolved
+    EXPECT_EQ(HandleUpdateSettings(Parse(line)), kStatusInvalidSettings) << value;
+  }
+  EXPECT_EQ(Settings.MulticastIP, "224.10.1.1");
+  EXPECT_EQ(Settings.MulticastPort, 9876);
+  EXPECT_EQ(Settings.DeviceName, kDefaultRecordingDevice);
+  EXPECT_FALSE(RestartRequested);
+  EXPECT_EQ(folder.SettingsText(), before);
+  ShutdownLogging();
+  EXPECT_EQ(folder.CountStartingWith("Updating settings"), cases.size());
+  EXPECT_EQ(folder.CountStartingWith("Device Name"), 0u);
+}
+
+TEST_F(Handlers, TextsAreStoredTrimmedAndRangeEndsAccepted) {
+  const TValues v = {" 239.0.0.9 ", "65535", " 10.0.0.255", "255", "NONE", "800",
+                     "False",       " Mic ", "200",         "0",   "  USB Mic  "};
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(v))), kStatusSuccess);
+  EXPECT_EQ(Settings.MulticastIP, "239.0.0.9");
+  EXPECT_EQ(Settings.InterfaceIP, "10.0.0.255");
+  EXPECT_EQ(Settings.AudioInput, "Mic");
+  EXPECT_EQ(Settings.DeviceName, "USB Mic");
+  const std::string file = folder.SettingsText();
+  EXPECT_NE(file.find("\nMulticastIP=239.0.0.9\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nDeviceName=USB Mic\n"), std::string::npos) << file;
+  const TValues low = {"239.0.0.9", "1", "", "0", "NONE", "160", "False", "", "0", "0", ""};
+  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(low))), kStatusSuccess);
+}
+
 TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(TValues(kDefaults.begin(), kDefaults.begin() + 10)))),
             kStatusSuccess);
@@ -134,7 +174,7 @@ TEST_F(Handlers, RestatingTheSettingsSavesWithoutRestart) {
 TEST_F(Handlers, EachSingleChangeRequestsARestart) {
   const std::vector<std::pair<std::size_t, std::string>> changes = {
       {1, "224.10.1.2"}, {2, "9877"}, {3, "192.168.2.254"}, {4, "1"},   {5, "BAND"}, {6, "161"},
-      {7, "True"},       {8, "x"},    {9, "99"},            {10, "2"},  {11, "Other"}, {1, "224.10.1.1 "},
+      {7, "True"},       {8, "x"},    {9, "99"},            {10, "2"},  {11, "Other"}, {11, "default recording device"},
       {3, ""}, {5, "none"}};
   for (const auto& [pos, value] : changes) {
     SetDefaultSettings();
@@ -239,7 +279,7 @@ TEST_F(Handlers, AudioDevicesAreLoggedOneLineEachInOrder) {
 // settings are one client's whole set, never a mix.
 TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
   const TValues a = {"239.1.1.1", "1111", "10.1.1.255", "11", "NONE", "160", "True", "A", "101", "0", "Device A"};
-  const TValues b = {"239.2.2.2", "2222", "10.2.2.255", "22", "BAND", "320", "False", "B", "202", "2", "Device B"};
+  const TValues b = {"239.2.2.2", "2222", "10.2.2.255", "22", "BAND", "320", "False", "B", "200", "2", "Device B"};
   auto run = [](const TValues& v) {
     const auto doc = Parse(UpdateRequest(v));
     for (int i = 0; i < 150; ++i) EXPECT_EQ(HandleUpdateSettings(doc), kStatusSuccess);
