@@ -39,7 +39,7 @@ def main(binary, rounds):
     # The file starts as set A, written the way the service writes it.
     folder.write_settings(tt.settings_text(file_values(SET_A)))
     expected = (file_values(SET_A), file_values(SET_B))
-    failures, saves, most_temporaries, no_start = [], 0, 0, 0
+    failures, saves, most_temporaries, no_start, mid_save = [], 0, 0, 0, 0
     try:
         for r in range(rounds):
             proc = folder.start()
@@ -78,7 +78,9 @@ def main(binary, rounds):
             t.join(10)
             saves += len(answered)
             names = os.listdir(folder.path)
-            most_temporaries = max(most_temporaries, sum(1 for n in names if n.startswith(".qmmusic.ini.tmp")))
+            temporaries = sum(1 for n in names if n.startswith(".qmmusic.ini.tmp"))
+            most_temporaries = max(most_temporaries, temporaries)
+            mid_save += temporaries > 0
             try:
                 text = folder.settings()
             except OSError as e:
@@ -97,8 +99,9 @@ def main(binary, rounds):
         folder.kill()
         folder.remove()
     survived = rounds - len(failures)
-    print("kills survived: %d / %d rounds (%d saves answered in all; at most %d temporary file(s) "
-          "left by a kill, %d after the next start)" % (survived, rounds, saves, most_temporaries, len(left)))
+    print("kills survived: %d / %d rounds (%d saves answered in all; %d kills landed while a save "
+          "was writing its temporary file, at most %d temporary file(s) left by a kill, %d after the "
+          "next start)" % (survived, rounds, saves, mid_save, most_temporaries, len(left)))
     for f in failures[:10]:
         print("  " + f)
     ok = not failures and started and not left and code == 0 and saves > rounds
