@@ -231,6 +231,11 @@ bool TIniFile::Save() {
   std::string text;
   const char* eol = crlf_ ? "\r\n" : "\n";
   for (const auto& l : lines_) (text += l) += eol;
+  if (text.size() > kMaxFileSize) {
+    // It could not be read back at the next start.
+    problem_ = "the text would be larger than " + std::to_string(kMaxFileSize) + " bytes";
+    return false;
+  }
 
   const std::string target = RealTarget(path_);
   const std::string folder = FolderOf(target);

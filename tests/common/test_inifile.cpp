@@ -140,6 +140,16 @@ TEST(IniFile, SpecialFilesAreNotReadAndNotReplaced) {
   }
 }
 
+TEST(IniFile, TextThatCouldNotBeReadBackIsNotSaved) {
+  TTempFolder folder;
+  folder.Write("g.ini", "[Main]\nA=1\n");
+  TIniFile ini(folder.path() + "g.ini");
+  ASSERT_TRUE(ini.Load());
+  ini.WriteString("Main", "A", std::string(TIniFile::kMaxFileSize, 'v'));
+  EXPECT_FALSE(ini.Save());
+  EXPECT_EQ(folder.Read("g.ini"), "[Main]\nA=1\n");
+}
+
 TEST(IniFile, FileOfExactlyTheLimitIsRead) {
   TTempFolder folder;
   std::string text = "[Main]\nA=1\n";
