@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 
-#include <asio.hpp>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
 
-#include "common/globalvars.h"
 #include "config/messagebox.h"
 
 TControlClient* ControlClient = nullptr;
@@ -19,121 +20,206 @@ std::string WelcomeText;
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-struct TControlClient::TState {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-  TLineSplitter lines;
-};
-
-TControlClient::TControlClient(std::string host, unsigned short port)
-    : Host(std::move(host)), Port(port), state_(std::make_unique<TState>()) {}
-
-TControlClient::~TControlClient() { Disconnect(); }
-
-void TControlClient::Connect() {
-  Disconnect();
-  asio::error_code ec;
-  asio::ip::tcp::resolver resolver(state_->io);
-  const auto endpoints = resolver.resolve(asio::ip::tcp::v4(), Host, std::to_string(Port), ec);
-  if (ec) throw std::runtime_error(ec.message());
-  asio::connect(state_->socket, endpoints, ec);
-  if (ec) {
-    asio::error_code ignored;
-    state_->socket.close(ignored);
-    throw std::runtime_error(ec.message());
-  }
+TControlClient::TControlClient(std::string host, unsigned short port, QObject* parent)
+    : QObject(parent),
+      Host(std::move(host)),
+      Port(port),
+      socket_(new QTcpSocket(this)),
+      deadline_(new QTimer(this)) {
+  deadline_->setSingleShot(true);
+  deadline_->setTimerType(Qt::PreciseTimer);
+  connect(deadline_, &QTimer::timeout, this, &TControlClient::OnDeadline);
+  connect(socket_, &QTcpSocket::connected, this, &TControlClient::OnConnected);
+  connect(socket_, &QTcpSocket::readyRead, this, &TControlClient::OnReadyRead);
+  connect(socket_, &QTcpSocket::disconnected, this, &TControlClient::OnDisconnected);
+  connect(socket_, &QTcpSocket::errorOccurred, this, &TControlClient::OnError);
 }
 
-bool TControlClient::Connected() const { return state_->socket.is_open(); }
+TControlClient::~TControlClient() {
+  // No step finishes and no signal is sent while the client goes.
+  socket_->disconnect(this);
+  socket_->abort();
+}
+
+void TControlClient::Open(QObject* context, TDone done) {
+  Enqueue(TJob{true, {}, context != nullptr, context, std::move(done)});
+}
+
+void TControlClient::Exchange(const std::string& request, QObject* context, TDone done) {
+  Enqueue(TJob{false, request, context != nullptr, context, std::move(done)});
+}
+
+bool TControlClient::Connected() const {
+  if (!welcomed_ || socket_->state() != QAbstractSocket::ConnectedState) return false;
+  if (socket_->bytesAvailable() > 0) return true;
+  // The service may have closed its side before the event loop has seen it: look without
+  // waiting and without taking any byte.
+  char byte;
+  const ssize_t n = ::recv(static_cast<int>(socket_->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+bool TControlClient::Busy() const { return current_.has_value() || !jobs_.empty(); }
 
 void TControlClient::Disconnect() {
-  asio::error_code ignored;
-  if (state_->socket.is_open()) {
-    state_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    state_->socket.close(ignored);
+  if (step_ != TStep::idle) {
+    Fail(step_ != TStep::connecting, "Connection closed.");
+    return;
   }
-  state_->lines = TLineSplitter();
+  const bool wasWelcomed = welcomed_;
+  CloseSocket();
+  if (wasWelcomed) emit ConnectionChanged(false);
 }
 
-bool TControlClient::PeerClosed() {
-  if (!Connected()) return true;
-  if (state_->lines.Pending() > 0) return false;
-  char byte;
-  const ssize_t n = ::recv(state_->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  if (n == 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+void TControlClient::Enqueue(TJob job) {
+  jobs_.push_back(std::move(job));
+  StartNext();
 }
 
-std::string TControlClient::ReadLn() {
-  if (!Connected()) throw std::runtime_error("Not connected.");
+void TControlClient::StartNext() {
+  if (current_ || jobs_.empty()) return;
+  current_ = std::move(jobs_.front());
+  jobs_.pop_front();
+  if (current_->open) {
+    const bool wasWelcomed = welcomed_;
+    CloseSocket();
+    if (wasWelcomed) emit ConnectionChanged(false);
+    lines_ = TLineSplitter();
+    step_ = TStep::connecting;
+    deadline_->start(kConnectTimeout);
+    socket_->connectToHost(QString::fromStdString(Host), Port, QIODevice::ReadWrite,
+                           QAbstractSocket::IPv4Protocol);
+    return;
+  }
+  if (!Connected()) {
+    Finish(TLineResult{false, false, {}, "Not connected."});
+    return;
+  }
+  // Nothing is sent unasked: bytes left over from before belong to no request.
+  lines_ = TLineSplitter();
+  step_ = TStep::reply;
+  deadline_->start(kReplyTimeout);
+  const std::string out = FrameLine(current_->request);
+  socket_->write(out.data(), static_cast<qint64>(out.size()));
+}
+
+void TControlClient::OnConnected() {
+  if (step_ != TStep::connecting) return;
+  step_ = TStep::welcome;
+  deadline_->start(kReplyTimeout);
+  OnReadyRead();
+}
+
+void TControlClient::OnReadyRead() {
+  const QByteArray data = socket_->readAll();
+  lines_.Append(data.constData(), static_cast<std::size_t>(data.size()));
+  TakeLine();
+}
+
+void TControlClient::TakeLine() {
+  if (step_ != TStep::welcome && step_ != TStep::reply) return;
   std::string line;
-  for (;;) {
-    switch (state_->lines.Next(line)) {
-      case TLineSplitter::TResult::line:
-        return FromWireText(line);
-      case TLineSplitter::TResult::tooLong:
-        throw std::runtime_error("Maximum line length exceeded.");
-      case TLineSplitter::TResult::needMore:
-        break;
-    }
-    char chunk[4096];
-    asio::error_code ec;
-    const std::size_t n = state_->socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::eof) throw std::runtime_error("Connection closed gracefully.");
-    if (ec) throw std::runtime_error(ec.message());
-    state_->lines.Append(chunk, n);
+  switch (lines_.Next(line)) {
+    case TLineSplitter::TResult::needMore:
+      return;
+    case TLineSplitter::TResult::tooLong:
+      Fail(true, "Maximum line length exceeded.");
+      return;
+    case TLineSplitter::TResult::line:
+      break;
   }
+  line = FromWireText(line);
+  if (step_ == TStep::welcome) {
+    WelcomeText = line;
+    welcomed_ = true;
+    Finish(TLineResult{true, true, std::move(line), {}});
+    emit ConnectionChanged(true);
+    return;
+  }
+  Finish(TLineResult{true, true, std::move(line), {}});
 }
 
-void TControlClient::WriteLn(const std::string& text) {
-  if (!Connected()) throw std::runtime_error("Not connected.");
-  const std::string out = FrameLine(text);
-  asio::error_code ec;
-  asio::write(state_->socket, asio::buffer(out), ec);
-  if (ec) throw std::runtime_error(ec.message());
+void TControlClient::OnDisconnected() {
+  const bool wasWelcomed = welcomed_;
+  welcomed_ = false;
+  if (step_ == TStep::welcome || step_ == TStep::reply) {
+    // A line that came before the end still counts.
+    OnReadyRead();
+    if (step_ != TStep::idle) Fail(true, "Connection closed gracefully.");
+  }
+  if (wasWelcomed) emit ConnectionChanged(false);
+}
+
+void TControlClient::OnError() {
+  if (step_ == TStep::idle) return;  // an idle connection's end is OnDisconnected's
+  if (step_ == TStep::connecting) {
+    Fail(false, socket_->errorString().toStdString());
+    return;
+  }
+  if (socket_->error() == QAbstractSocket::RemoteHostClosedError) return;  // OnDisconnected reads what came
+  Fail(true, socket_->errorString().toStdString());
+}
+
+void TControlClient::OnDeadline() {
+  if (step_ == TStep::idle) return;
+  Fail(step_ != TStep::connecting, step_ == TStep::connecting ? "Connect timed out." : "Read timed out.");
+}
+
+void TControlClient::Fail(bool reached, const std::string& error) {
+  // The step ends before the socket closes: the signals closing sends find it idle.
+  const bool wasWelcomed = welcomed_;
+  Finish(TLineResult{reached, false, {}, error});
+  CloseSocket();
+  if (wasWelcomed) emit ConnectionChanged(false);
+}
+
+void TControlClient::Finish(TLineResult result) {
+  deadline_->stop();
+  step_ = TStep::idle;
+  if (!current_) return;
+  TJob job = std::move(*current_);
+  current_.reset();
+  QObject* context = job.hasContext ? job.context.data() : this;
+  if (context != nullptr && job.done)
+    QMetaObject::invokeMethod(
+        context, [done = std::move(job.done), result = std::move(result)] { done(result); },
+        Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, &TControlClient::StartNext, Qt::QueuedConnection);
+}
+
+void TControlClient::CloseSocket() {
+  welcomed_ = false;
+  const QSignalBlocker quiet(socket_);
+  socket_->abort();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Requests and replies
+// Waiting at the program's start
 
-void ReceiveResponse(std::string& reply) {
-  if (ControlClient == nullptr) return;
-  try {
-    reply = ControlClient->ReadLn();
-  } catch (const std::exception& e) {
-    // Closed before the box shows: a reconnection made while the box is open stays.
-    ControlClient->Disconnect();
-    ShowMessageBox(TMessageIcon::Warning, std::string("Error receiving response: ") + e.what());
-  }
+TLineResult WaitForResult(const std::function<void(TControlClient::TDone)>& start) {
+  std::optional<TLineResult> result;
+  start([&](const TLineResult& r) { result = r; });
+  // The result arrives as an event; each step's deadline is a timer event of its own.
+  while (!result) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return *result;
 }
 
 void SendRequest(const std::string& request, std::string& reply) {
   if (ControlClient == nullptr || !ControlClient->Connected()) return;
-  try {
-    ControlClient->WriteLn(request);
-  } catch (const std::exception& e) {
-    // The request could not leave: the connection is gone, like after a failed read.
-    ControlClient->Disconnect();
-    ShowMessageBox(TMessageIcon::Warning, std::string("Error sending request: ") + e.what());
+  const TLineResult r = WaitForResult([&](TControlClient::TDone done) {
+    ControlClient->Exchange(request, nullptr, std::move(done));
+  });
+  if (r.ok) {
+    reply = r.line;
     return;
   }
-  ReceiveResponse(reply);
+  if (r.reached) ShowMessageBox(TMessageIcon::Warning, "Error receiving response: " + r.error);
 }
 
-bool EnsureConnection() {
-  if (ControlClient == nullptr) return false;
-  if (ControlClient->Connected() && !ControlClient->PeerClosed()) return true;
-  ControlClient->Disconnect();
-  try {
-    ControlClient->Connect();
-    WelcomeText = ControlClient->ReadLn();
-  } catch (const std::exception&) {
-    ControlClient->Disconnect();
-    return false;
-  }
-  return true;
-}
+// ---------------------------------------------------------------------------------------------
+// Requests and replies
 
 std::unique_ptr<pugi::xml_document> NewClientRequest(const std::string& objectName,
                                                      const std::string& commandName) {
@@ -152,21 +238,25 @@ std::string StripToRootElement(const std::string& text) {
   return text.substr(from, 100000);
 }
 
-std::string SendClientRequest(const pugi::xml_document& request) {
+std::string RequestText(const pugi::xml_document& request) {
   // The document writer's compact form: declaration, line feed, root element, line feed.
   std::ostringstream out;
   out << "<?xml version=\"1.0\"?>\n";
   request.document_element().print(out, "", pugi::format_raw);
   out << "\n";
-  std::string reply;
-  SendRequest(StripToRootElement(out.str()), reply);
-  return reply;
+  return StripToRootElement(out.str());
 }
 
 void ShowErrorReply(const std::string& status, const std::string& code, const std::string& message,
                     int x, int y) {
   if (status != kStatusError) return;
   ShowMessageBox(TMessageIcon::Warning, "Error: " + code + " - " + message, QPoint(x, y));
+}
+
+std::optional<std::string> TServerReply::Named(const std::string& name) const {
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return std::nullopt;
+  return values[static_cast<std::size_t>(at - names.begin())];
 }
 
 TServerReply ReadServerReply(const std::string& reply, const std::string& command,
@@ -181,9 +271,11 @@ TServerReply ReadServerReply(const std::string& reply, const std::string& comman
   // An error status is read up to its message; nothing is read past the element's end.
   std::size_t needed = std::max<std::size_t>(minAttributes, 1);
   if (IsErrorStatus(data)) needed = std::max<std::size_t>(needed, 3);
-  const std::size_t count = AttributeCount(data);
-  if (count < needed) return result;
-  for (std::size_t i = 1; i <= count; ++i) result.values.push_back(AttributeAt(data, i));
+  if (AttributeCount(data) < needed) return result;
+  for (pugi::xml_attribute a : data.attributes()) {
+    result.names.emplace_back(a.name());
+    result.values.emplace_back(a.value());
+  }
   result.recognised = true;
   return result;
 }
@@ -191,8 +283,18 @@ TServerReply ReadServerReply(const std::string& reply, const std::string& comman
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TConfigReply ApplyConfigReply(const std::string& reply) {
-  // Positions 2 to 11 are read; the service's device name may follow as the 12th.
+namespace {
+
+std::optional<TStreamState> StreamStateFromProtocolText(const std::string& text) {
+  for (const TStreamState state : {ssOff, ssStreaming, ssWaiting})
+    if (text == StreamStateProtocolText(state)) return state;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TConfigReply ReadConfigReply(const std::string& reply, TServiceSettings& settings) {
+  // Positions 2 to 11 are read; the service's device name and stream state may follow.
   const TServerReply r = ReadServerReply(reply, kCmdGetConfigSettings, 11);
   TConfigReply result;
   if (!r.recognised || r.values.size() <= 9) return result;
@@ -200,25 +302,30 @@ TConfigReply ApplyConfigReply(const std::string& reply) {
   std::int32_t number = 0;
   bool flag = false;
 
-  Settings.MulticastIP = v[1];
-  Settings.MulticastPort = ParseProtocolInteger(v[2], number) ? number : 0;
-  Settings.InterfaceIP = v[3];
-  Settings.TTL = ParseProtocolInteger(v[4], number) ? number : 128;
-  Settings.AudioFilter = AudioFilterFromProtocolText(v[5]);
+  settings.MulticastIP = v[1];
+  settings.MulticastPort = ParseProtocolInteger(v[2], number) ? number : 0;
+  settings.InterfaceIP = v[3];
+  settings.TTL = ParseProtocolInteger(v[4], number) ? number : 128;
+  settings.AudioFilter = AudioFilterFromProtocolText(v[5]);
   // The service sends well-formed values; one that is not keeps what the copy held.
-  if (ParseProtocolInteger(v[6], number)) Settings.PacketSize = number;
-  if (ParseProtocolBoolean(v[7], flag)) Settings.StreamActive = flag;
-  Settings.AudioInput = v[8];
-  if (ParseProtocolInteger(v[9], number)) Settings.Amplification = number;
+  if (ParseProtocolInteger(v[6], number)) settings.PacketSize = number;
+  if (ParseProtocolBoolean(v[7], flag)) settings.StreamActive = flag;
+  settings.AudioInput = v[8];
+  if (ParseProtocolInteger(v[9], number)) settings.Amplification = number;
   if (ParseProtocolInteger(v[10], number))
-    Settings.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(number) & 0xFF);
+    settings.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(number) & 0xFF);
   result.recognised = true;
   if (v.size() >= 12) {
-    Settings.DeviceName = v[11];
+    settings.DeviceName = v[11];
     result.hasDeviceName = true;
   }
+  const std::optional<std::string> stateText = r.Named("STREAMSTATE");
+  const std::optional<TStreamState> state = stateText ? StreamStateFromProtocolText(*stateText) : std::nullopt;
+  result.streamState = state ? *state : settings.StreamActive ? ssStreaming : ssOff;
   return result;
 }
+
+TConfigReply ApplyConfigReply(const std::string& reply) { return ReadConfigReply(reply, Settings); }
 
 TConfigReply GetConfigSettings() {
   std::string reply;
@@ -231,3 +338,24 @@ std::string ConfiguredAudioInput(const TConfigReply& config) {
   return Settings.AudioInput;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The service's recording devices
+
+std::optional<std::vector<std::string>> ReadServiceDeviceList(const std::string& reply) {
+  if (reply.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  std::string error;
+  if (!ParseMessage(reply, doc, error)) return std::nullopt;
+  const pugi::xml_node data = RecognizeReply(doc, kCmdListAudioDevices);
+  std::vector<std::string> names;
+  if (!data || !ReadDeviceList(data, names)) return std::nullopt;
+  return names;
+}
+
+std::string ListAudioDevicesRequest() { return RequestText(*NewClientRequest(kObjectMain, kCmdListAudioDevices)); }
+
+std::optional<std::vector<std::string>> GetServiceAudioDevices() {
+  std::string reply;
+  SendRequest(ListAudioDevicesRequest(), reply);
+  return ReadServiceDeviceList(reply);
+}

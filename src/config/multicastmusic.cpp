@@ -15,7 +15,6 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 
 #include "common/globalvars.h"
@@ -31,6 +30,9 @@ constexpr int kClientWidth = 265;
 constexpr int kLeft = 6;
 const QColor kMaroon(128, 0, 0);
 const QColor kGreen(0, 128, 0);
+const QColor kAmber(160, 96, 0);
+// The stream's state is read from the service every this many connection checks.
+constexpr int kPollTicks = 5;
 constexpr const char* kTtlEntries[] = {"1", "32", "64", "128", "255"};
 
 QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -162,6 +164,8 @@ TForm1::TForm1(std::string preferredAudioInput, TDeviceLister listDevices, QWidg
   connect(Contents1, &QAction::triggered, this, &TForm1::Contents1Click);
   connect(About1, &QAction::triggered, this, &TForm1::About1Click);
   connect(tmAppConnection, &QTimer::timeout, this, &TForm1::tmAppConnectionTimer);
+  if (ControlClient != nullptr)
+    connect(ControlClient, &TControlClient::ConnectionChanged, this, &TForm1::ShowConnectionState);
 
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   FormCreate();
@@ -178,7 +182,7 @@ void TForm1::FormCreate() {
   teInterfaceIP->setText(Text(Settings.InterfaceIP));
   cbttl->setCurrentIndex(cbttl->findText(QString::number(Settings.TTL), Qt::MatchExactly));
   tePacketSize->setText(QString::number(Settings.PacketSize));
-  ShowStreamState(Settings.StreamActive);
+  ShowStreamState(Settings.StreamActive, Settings.StreamActive ? ssStreaming : ssOff);
   tbAmplification->setValue(Settings.Amplification);
   if (Settings.AudioFormat == g722)
     rbafg722->setChecked(true);
@@ -195,21 +199,27 @@ void TForm1::GetAudioDevices() {
   for (const std::string& name : listDevices_()) cbAudioInput->addItem(Text(name));
   int index = 0;
   if (!preferredAudioInput_.empty()) {
-    const int found = cbAudioInput->findText(Text(preferredAudioInput_), Qt::MatchExactly);
-    if (found >= 0) index = found;
+    // The service's device stays what it is until the user picks another one, also when
+    // this list does not hold it (unplugged, or a name only the service knows).
+    index = cbAudioInput->findText(Text(preferredAudioInput_), Qt::MatchExactly);
+    if (index < 0) {
+      cbAudioInput->addItem(Text(preferredAudioInput_));
+      index = cbAudioInput->count() - 1;
+    }
   }
   cbAudioInput->setCurrentIndex(index);
 }
 
-void TForm1::ShowStreamState(bool active) {
-  lblStatus->setText(Text(active ? kActiveText : kInactiveText));
+void TForm1::ShowStreamState(bool active, TStreamState state) {
+  const bool waiting = active && state == ssWaiting;
+  lblStatus->setText(Text(!active ? kInactiveText : waiting ? kWaitingText : kActiveText));
   QPalette palette = lblStatus->palette();
-  palette.setColor(QPalette::WindowText, active ? kGreen : kMaroon);
+  palette.setColor(QPalette::WindowText, !active ? kMaroon : waiting ? kAmber : kGreen);
   lblStatus->setPalette(palette);
 }
 
 void TForm1::ShowConnectionState() {
-  const bool connected = ControlClient != nullptr && ControlClient->Connected() && !ControlClient->PeerClosed();
+  const bool connected = ControlClient != nullptr && ControlClient->Connected();
   StatusPanel1->setText(Text(connected ? kConnectedText : kNotConnectedText));
   // A coloured dot in the first panel repeats the state at a glance.
   StatusPanel0->setText(QStringLiteral("\u25CF"));
@@ -219,15 +229,47 @@ void TForm1::ShowConnectionState() {
 }
 
 void TForm1::tmAppConnectionTimer() {
-  EnsureConnection();
-  ShowConnectionState();
+  // One step at a time: a check waits until the connection is free again.
+  if (ControlClient == nullptr || ControlClient->Busy() || actionRunning_) return;
+  if (!ControlClient->Connected()) {
+    ShowConnectionState();
+    ticksSincePoll_ = kPollTicks;  // the state is read as soon as the service is back
+    ControlClient->Open(this, [this](const TLineResult&) { ShowConnectionState(); });
+    return;
+  }
+  if (++ticksSincePoll_ >= kPollTicks) PollStreamState();
+}
+
+void TForm1::PollStreamState() {
+  ticksSincePoll_ = 0;
+  ControlClient->Exchange(kConfigRequest, this, [this](const TLineResult& r) {
+    ShowConnectionState();
+    // A switch the user started meanwhile shows its own outcome.
+    if (!r.ok || actionRunning_) return;
+    TServiceSettings service = Settings;
+    const TConfigReply config = ReadConfigReply(r.line, service);
+    if (!config.recognised) return;
+    Settings.StreamActive = service.StreamActive;
+    ShowStreamState(service.StreamActive, config.streamState);
+  });
 }
 
 QPoint TForm1::TopLeft() const { return frameGeometry().topLeft(); }
 
 void TForm1::Warn(const std::string& text) { ShowMessageBox(TMessageIcon::Warning, text, TopLeft()); }
 
+void TForm1::BeginAction() {
+  actionRunning_ = true;
+  btnUpdate->setEnabled(false);
+}
+
+void TForm1::EndAction() {
+  actionRunning_ = false;
+  btnUpdate->setEnabled(true);
+}
+
 void TForm1::btnUpdateClick() {
+  if (actionRunning_) return;
   std::int32_t port = 0;
   if (!ParseProtocolInteger(Std(teMulticastPort->text()), port)) {
     Warn("Invalid multicast port");
@@ -268,46 +310,80 @@ void TForm1::btnUpdateClick() {
   parameters.append_attribute("AUDIOFORMAT").set_value(std::to_string(static_cast<int>(format)).c_str());
   parameters.append_attribute("DEVICENAME").set_value(audioInput.c_str());
 
-  if (!SendChange(*request, kCmdUpdateSettings, kUpdateNotConnectedText, kUpdateNoReplyText)) return;
-  Settings.MulticastPort = port;
-  Settings.MulticastIP = multicastIP;
-  Settings.InterfaceIP = interfaceIP;
-  Settings.TTL = ttl;
-  Settings.PacketSize = packetSize;
-  // Gives the service a moment to restart its stream with the new settings.
-  QThread::msleep(250);
-  ShowMessageBox(TMessageIcon::Information, "Updated settings", TopLeft());
+  BeginAction();
+  SendChange(*request, kCmdUpdateSettings, kUpdateNotConnectedText, kUpdateNoReplyText, [=, this] {
+    Settings.MulticastPort = port;
+    Settings.MulticastIP = multicastIP;
+    Settings.InterfaceIP = interfaceIP;
+    Settings.TTL = ttl;
+    Settings.PacketSize = packetSize;
+    // Gives the service a moment to restart its stream with the new settings.
+    QTimer::singleShot(250, this, [this] {
+      ShowMessageBox(TMessageIcon::Information, "Updated settings", TopLeft());
+      EndAction();
+    });
+  });
 }
 
-bool TForm1::SendChange(const pugi::xml_document& request, const char* command,
-                        const char* notConnectedText, const char* noReplyText) {
-  if (!EnsureConnection()) {
+void TForm1::SendChange(const pugi::xml_document& request, const char* command, const char* notConnectedText,
+                        const char* noReplyText, std::function<void()> accepted) {
+  auto refused = [this](const char* text) {
     ShowConnectionState();
-    Warn(notConnectedText);
-    return false;
+    Warn(text);
+    EndAction();
+  };
+  if (ControlClient == nullptr) {
+    refused(notConnectedText);
+    return;
   }
-  const TServerReply reply = ReadServerReply(SendClientRequest(request), command);
-  ShowConnectionState();
-  if (!reply.recognised) {
-    Warn(noReplyText);
-    return false;
+  auto send = [=, this, line = RequestText(request), accepted = std::move(accepted)] {
+    ControlClient->Exchange(line, this, [=, this](const TLineResult& r) {
+      ShowConnectionState();
+      if (!r.reached) {
+        refused(notConnectedText);
+        return;
+      }
+      if (!r.ok) ShowMessageBox(TMessageIcon::Warning, "Error receiving response: " + r.error);
+      const TServerReply reply = ReadServerReply(r.line, command);
+      if (!reply.recognised) {
+        refused(noReplyText);
+        return;
+      }
+      if (reply.IsError()) {
+        const QPoint at = TopLeft();
+        ShowErrorReply(reply.values[0], reply.values[1], reply.values[2], at.x(), at.y());
+        EndAction();
+        return;
+      }
+      accepted();
+    });
+  };
+  if (ControlClient->Connected()) {
+    send();
+    return;
   }
-  if (reply.IsError()) {
-    const QPoint at = TopLeft();
-    ShowErrorReply(reply.values[0], reply.values[1], reply.values[2], at.x(), at.y());
-    return false;
-  }
-  return true;
+  // A lost connection is made once more, without a word unless that fails too.
+  ControlClient->Open(this, [=, this](const TLineResult& r) {
+    if (!r.ok) {
+      refused(notConnectedText);
+      return;
+    }
+    send();
+  });
 }
 
 void TForm1::lblStatusClick() {
+  if (actionRunning_) return;
   const bool wanted = !Settings.StreamActive;
   auto request = NewClientRequest(kObjectMain, kCmdToggleStreaming);
   request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value(
       ProtocolBooleanText(wanted));
-  if (!SendChange(*request, kCmdToggleStreaming, kToggleNotConnectedText, kToggleNoReplyText)) return;
-  Settings.StreamActive = wanted;
-  ShowStreamState(wanted);
+  BeginAction();
+  SendChange(*request, kCmdToggleStreaming, kToggleNotConnectedText, kToggleNoReplyText, [=, this] {
+    Settings.StreamActive = wanted;
+    ShowStreamState(wanted, wanted ? ssStreaming : ssOff);
+    EndAction();
+  });
 }
 
 void TForm1::Close1Click() { close(); }

@@ -10,6 +10,8 @@
 #include <QMainWindow>
 #include <pugixml.hpp>
 
+#include "common/globalvars.h"
+
 class QAction;
 class QComboBox;
 class QLineEdit;
@@ -44,10 +46,16 @@ public:
                   QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Fills the audio input list: "Default Recording Device", then the system's devices.
+  // Fills the audio input list: "Default Recording Device", then the devices; a preferred
+  // entry the list does not hold is added, so the service's device stays selected.
   void GetAudioDevices();
-  // Checks the connection (re-establishing a lost one once) and shows its state.
+  // Shows whether the program is connected to the service.
   void ShowConnectionState();
+  // The status label: "Active" (green) or "Waiting" while streaming is switched on, else
+  // "Inactive. Click here to Enable Streaming" (maroon).
+  void ShowStreamState(bool active, TStreamState state);
+  // An Update or a switch of streaming is on its way (its controls ignore clicks meanwhile).
+  bool Busy() const { return actionRunning_; }
 
   // Controls, named as the window's designer names them.
   QLabel* Label8;
@@ -90,21 +98,27 @@ public slots:
 
 private:
   void FormCreate();
-  void ShowStreamState(bool active);
   QPoint TopLeft() const;
   void Warn(const std::string& text);
-  // Sends a change to the service (reconnecting once if needed). True when the service
-  // accepted it; otherwise the user has been told why and nothing is to change.
-  bool SendChange(const pugi::xml_document& request, const char* command,
-                  const char* notConnectedText, const char* noReplyText);
+  void BeginAction();
+  void EndAction();
+  // Sends a change to the service (reconnecting once if needed) and calls accepted when the
+  // service accepted it; otherwise tells the user why and ends the action. accepted ends it.
+  void SendChange(const pugi::xml_document& request, const char* command, const char* notConnectedText,
+                  const char* noReplyText, std::function<void()> accepted);
+  // Reads the stream's state from the service and shows it.
+  void PollStreamState();
 
   std::string preferredAudioInput_;
   TDeviceLister listDevices_;
   THelpWindow* helpWindow_ = nullptr;
+  bool actionRunning_ = false;
+  int ticksSincePoll_ = 0;
 };
 
 inline constexpr const char* kInactiveText = "Inactive. Click here to Enable Streaming";
 inline constexpr const char* kActiveText = "Active";
+inline constexpr const char* kWaitingText = "Waiting";
 inline constexpr const char* kConnectedText = "Connected";
 inline constexpr const char* kNotConnectedText = "WARNING: Not Connected To Server";
 inline constexpr const char* kUpdateNotConnectedText =

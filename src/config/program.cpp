@@ -1,6 +1,9 @@
 #include "config/program.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 
@@ -17,19 +20,26 @@ int RunConfigProgram(unsigned short port) {
   if (!HoldInstanceName(kConfigInstanceName)) return 0;
   AppFolder = ExecutableFolder();
 
+  // No window exists yet: the start waits for the service, each step within its deadline.
   auto client = std::make_unique<TControlClient>(kServiceHost, port);
-  try {
-    client->Connect();
-  } catch (const std::exception&) {
+  const TLineResult opened =
+      WaitForResult([&](TControlClient::TDone done) { client->Open(nullptr, std::move(done)); });
+  if (!opened.reached) {
     ShowMessageBox(TMessageIcon::Warning, kUnableToConnectText);
     return 0;
   }
+  // A service that does not greet leaves the program unconnected; the window opens all the same.
+  if (!opened.ok) ShowMessageBox(TMessageIcon::Warning, "Error receiving response: " + opened.error);
   ControlClient = client.get();
-  ReceiveResponse(WelcomeText);
   const TConfigReply config = GetConfigSettings();
+  // The service's own devices when it lists them; this machine's otherwise (older service).
+  TForm1::TDeviceLister devices;
+  if (std::optional<std::vector<std::string>> list = GetServiceAudioDevices())
+    devices = [list = std::move(*list)] { return list; };
 
   {
-    TForm1 form(ConfiguredAudioInput(config));
+    TForm1 form(ConfiguredAudioInput(config), std::move(devices));
+    form.ShowStreamState(Settings.StreamActive, config.streamState);
     form.show();
     QApplication::exec();
   }

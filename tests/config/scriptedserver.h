@@ -2,6 +2,7 @@
 // port unless one is given), greets each client with the welcome line, records every line it
 // reads and answers requests with whatever the test's script returns. One client at a time,
 // on a thread of its own. Runs only inside the tests' private network namespace.
+// Made with greet false it accepts and never sends a byte: a service that hangs.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,7 +35,8 @@ public:
       "<VXSERVER><VXOBJECT NAME=\"WELCOME\"></VXOBJECT><VXCOMMAND NAME=\"WELCOME\"></VXCOMMAND>"
       "<VERSION NUMBER=\"3.0\" ID=\"VXSNDCRD\"></VERSION></VXSERVER>";
 
-  explicit TScriptedServer(TScript script, unsigned short port = 0) : script_(std::move(script)) {
+  explicit TScriptedServer(TScript script, unsigned short port = 0, bool greet = true)
+      : script_(std::move(script)), greet_(greet) {
     Listen(port);
     thread_ = std::thread([this] { Run(); });
   }
@@ -146,7 +148,7 @@ private:
   }
 
   void Serve(int client) {
-    if (!SendLine(client, kWelcome)) return;
+    if (greet_ && !SendLine(client, kWelcome)) return;
     std::string pending;
     while (!stop_ && !dropClient_) {
       pollfd p{client, POLLIN, 0};
@@ -176,6 +178,7 @@ private:
   }
 
   TScript script_;
+  const bool greet_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::thread thread_;

@@ -1,5 +1,6 @@
 // The configuration program's window and control client against a scripted control server.
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,11 +87,15 @@ class TestConfig : public QObject {
   void Connect(TScriptedServer::TScript script = AnswerSuccess) {
     server_ = std::make_unique<TScriptedServer>(std::move(script));
     client_ = std::make_unique<TControlClient>("localhost", server_->Port());
-    client_->Connect();
+    const TLineResult opened =
+        WaitForResult([&](TControlClient::TDone done) { client_->Open(nullptr, std::move(done)); });
+    QVERIFY(opened.reached && opened.ok);
     ControlClient = client_.get();
-    ReceiveResponse(WelcomeText);
     QCOMPARE(WelcomeText, std::string(TScriptedServer::kWelcome));
   }
+
+  // Waits until what the window started has come to its end (each wait has a deadline).
+  static void Settle(TForm1& form) { QTRY_VERIFY_WITH_TIMEOUT(!form.Busy(), 30000); }
 
   std::unique_ptr<TForm1> Window(const std::string& preferred = {}) {
     auto form = std::make_unique<TForm1>(preferred, FakeDevices);
@@ -221,7 +227,8 @@ private slots:
     Connect();
     auto request = NewClientRequest("MAIN", "TOGGLESTREAMING");
     request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value("True");
-    const std::string reply = SendClientRequest(*request);
+    std::string reply;
+    SendRequest(RequestText(*request), reply);
     QVERIFY(ReadServerReply(reply, "TOGGLESTREAMING").recognised);
     QVERIFY(server_->WaitForLines(2));
     // One request line, then the empty line its trailing line feed makes.
@@ -337,12 +344,16 @@ private slots:
     QTest::addColumn<int>("index");
     QTest::newRow("none") << QString() << 0;
     QTest::newRow("known") << QStringLiteral("Monitor of Tolvane Test 8k") << 2;
-    QTest::newRow("unknown") << QStringLiteral("Gone") << 0;
+    // A device the list does not hold is kept as an entry of its own, selected.
+    QTest::newRow("unknown") << QStringLiteral("Gone") << 3;
+    QTest::newRow("default") << QStringLiteral("Default Recording Device") << 0;
   }
   void audioInputStartsAtConfiguredDevice() {
     QFETCH(QString, preferred);
     auto form = Window(preferred.toStdString());
     QTEST(form->cbAudioInput->currentIndex(), "index");
+    if (!preferred.isEmpty()) QCOMPARE(form->cbAudioInput->currentText(), preferred);
+    QCOMPARE(form->cbAudioInput->count(), preferred == "Gone" ? 4 : 3);
   }
 
   void updateRejectsInput_data() {
@@ -366,6 +377,7 @@ private slots:
     form->teMulticastPort->setText(port);
     form->tePacketSize->setText(packetSize);
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(boxes_.size(), std::size_t(1));
     QFETCH(QString, warning);
     QCOMPARE(QString::fromStdString(boxes_[0].text), warning);
@@ -398,6 +410,9 @@ private slots:
     form->tbAmplification->setValue(130);
     form->rbafg722->setChecked(true);
     form->btnUpdateClick();
+    QVERIFY(!form->btnUpdate->isEnabled());
+    Settle(*form);
+    QVERIFY(form->btnUpdate->isEnabled());
     const auto sent = Requests("UPDATESETTINGS");
     QCOMPARE(sent.size(), std::size_t(1));
     QVERIFY(sent[0].rfind("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/>", 0) == 0);
@@ -425,6 +440,7 @@ private slots:
     ApplyConfigReply(ConfigReply(v));
     auto form = Window();
     form->btnUpdateClick();
+    Settle(*form);
     const auto sent = Requests("UPDATESETTINGS");
     QCOMPARE(sent.size(), std::size_t(1));
     QCOMPARE(Parameters(sent[0]).at(3), (std::pair<std::string, std::string>{"TTL", "16"}));
@@ -437,6 +453,7 @@ private slots:
     form->teMulticastAddress->setText("239.9.9.9");
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
     QCOMPARE(Settings.MulticastPort, 9876);
@@ -444,6 +461,7 @@ private slots:
     // A rejected port afterwards goes back to the value from before the failed update.
     form->teMulticastPort->setText("abc");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(form->teMulticastPort->text(), QStringLiteral("9876"));
   }
 
@@ -456,6 +474,7 @@ private slots:
     auto form = Window();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNoReplyText});
     QCOMPARE(Settings.MulticastPort, 9876);
   }
@@ -468,10 +487,12 @@ private slots:
     auto form = Window();
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
     QTest::mouseClick(form->lblStatus, Qt::LeftButton);
+    Settle(*form);
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
     QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
     QVERIFY(!Settings.StreamActive);
     form->lblStatusClick();
+    Settle(*form);
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
     QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(0, 128, 0));
     const auto sent = Requests("TOGGLESTREAMING");
@@ -486,6 +507,7 @@ private slots:
     Connect(AnswerInvalid);
     auto form = Window();
     form->lblStatusClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
     QVERIFY(!Settings.StreamActive);
@@ -493,6 +515,7 @@ private slots:
     server_->Stop();
     boxes_.clear();
     form->lblStatusClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kToggleNotConnectedText});
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
@@ -505,12 +528,14 @@ private slots:
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
     // The service drops the connection (as when it restarts): the next request reconnects.
     server_->DropClient();
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"), 10000);
     form->tmAppConnectionTimer();
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
     QCOMPARE(server_->Connections(), 2);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
     server_->DropClient();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(server_->Connections(), 3);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
     QCOMPARE(Requests("UPDATESETTINGS").size(), std::size_t(1));
@@ -521,6 +546,7 @@ private slots:
     boxes_.clear();
     form->teMulticastPort->setText("6000");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNotConnectedText});
     QCOMPARE(Settings.MulticastPort, 5004);
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
@@ -529,6 +555,7 @@ private slots:
     server_ = std::make_unique<TScriptedServer>(AnswerSuccess, port);
     boxes_.clear();
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
     QCOMPARE(Settings.MulticastPort, 6000);
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
@@ -541,6 +568,7 @@ private slots:
     auto form = Window();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
+    Settle(*form);
     QCOMPARE(boxes_.size(), std::size_t(2));
     QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
     QCOMPARE(boxes_[1].text, std::string(kUpdateNoReplyText));
@@ -557,6 +585,170 @@ private slots:
       while (next != order[i + 1] && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
       QVERIFY2(next == order[i + 1], qPrintable(QString::number(i)));
     }
+  }
+
+  // --- the service's devices and device name -----------------------------------------------
+
+  void serviceDeviceList() {
+    Connect([](const std::string& request) {
+      const std::string command = TScriptedServer::CommandOf(request);
+      if (command != "LISTAUDIODEVICES") return AnswerSuccess(request);
+      return TAnswer{TScriptedServer::Reply(
+          command, "<DEVICES COUNT=\"2\"><DEVICE NAME=\"USB &amp; Line\"/><DEVICE NAME=\"Mic\"/></DEVICES>")};
+    });
+    const auto listed = GetServiceAudioDevices();
+    QVERIFY(listed.has_value());
+    QCOMPARE(*listed, (std::vector<std::string>{"USB & Line", "Mic"}));
+    QCOMPARE(server_->Requests().back(),
+             std::string("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>"));
+    // An older service answers the plain success: no list of its own.
+    server_->SetScript(AnswerSuccess);
+    QVERIFY(!GetServiceAudioDevices().has_value());
+    QVERIFY(boxes_.empty());
+  }
+
+  void portUpdateKeepsServiceDevice() {
+    // The service captures from a device this machine's list does not hold.
+    Connect();
+    auto v = DefaultReplyValues();
+    v[8] = "USB Line 9";
+    v.push_back("USB Line 9");
+    const TConfigReply config = ApplyConfigReply(ConfigReply(v));
+    auto form = Window(ConfiguredAudioInput(config));
+    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("USB Line 9"));
+    form->teMulticastPort->setText("5006");
+    form->btnUpdateClick();
+    Settle(*form);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
+    const auto sent = Requests("UPDATESETTINGS");
+    QCOMPARE(sent.size(), std::size_t(1));
+    const auto p = Parameters(sent[0]);
+    QCOMPARE(p.at(1), (std::pair<std::string, std::string>{"MULTICASTPORT", "5006"}));
+    QCOMPARE(p.at(7), (std::pair<std::string, std::string>{"AUDIOINPUT", "USB Line 9"}));
+    QCOMPARE(p.at(10), (std::pair<std::string, std::string>{"DEVICENAME", "USB Line 9"}));
+  }
+
+  // --- the stream's state -------------------------------------------------------------------
+
+  void streamStateOnStatusLine_data() {
+    QTest::addColumn<QString>("active");
+    QTest::addColumn<QString>("state");  // "-": the reply has no STREAMSTATE (older service)
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QColor>("colour");
+    const QString inactive = QString::fromLatin1(kInactiveText);
+    QTest::newRow("waiting") << "True" << "Waiting" << "Waiting" << QColor(160, 96, 0);
+    QTest::newRow("streaming") << "True" << "Streaming" << "Active" << QColor(0, 128, 0);
+    QTest::newRow("older service, on") << "True" << "-" << "Active" << QColor(0, 128, 0);
+    QTest::newRow("older service, off") << "False" << "-" << inactive << QColor(128, 0, 0);
+    QTest::newRow("off") << "False" << "Off" << inactive << QColor(128, 0, 0);
+    QTest::newRow("unknown word") << "True" << "Later" << "Active" << QColor(0, 128, 0);
+  }
+  void streamStateOnStatusLine() {
+    QFETCH(QString, active);
+    QFETCH(QString, state);
+    auto v = DefaultReplyValues();
+    v[7] = active.toStdString();
+    v.push_back("Default Recording Device");
+    std::string line = ConfigReply(v);
+    if (state != "-") line.replace(line.find("/>"), 2, " STREAMSTATE=\"" + state.toStdString() + "\"/>");
+    const TConfigReply config = ApplyConfigReply(line);
+    QVERIFY(config.recognised);
+    auto form = Window();
+    form->ShowStreamState(Settings.StreamActive, config.streamState);
+    QTEST(form->lblStatus->text(), "label");
+    QTEST(form->lblStatus->palette().color(QPalette::WindowText), "colour");
+  }
+
+  void statusLineFollowsService() {
+    // The service's stream goes from streaming to waiting for its device, then is switched off
+    // by someone else; the window's checks of the connection read it.
+    auto answerState = [](const char* active, const char* state) {
+      return [=](const std::string& request) {
+        if (TScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
+        auto v = DefaultReplyValues();
+        v[7] = active;
+        v.push_back("Default Recording Device");
+        std::string line = ConfigReply(v);
+        line.replace(line.find("/>"), 2, std::string(" STREAMSTATE=\"") + state + "\"/>");
+        return TAnswer{line};
+      };
+    };
+    Connect(answerState("True", "Streaming"));
+    const TConfigReply config = GetConfigSettings();
+    auto form = Window();
+    form->ShowStreamState(Settings.StreamActive, config.streamState);
+    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
+    auto checkUntil = [&](const QString& label) {
+      for (int i = 0; i < 200 && form->lblStatus->text() != label; ++i) {
+        form->tmAppConnectionTimer();
+        QTest::qWait(20);
+      }
+      QCOMPARE(form->lblStatus->text(), label);
+    };
+    server_->SetScript(answerState("True", "Waiting"));
+    checkUntil("Waiting");
+    QVERIFY(Settings.StreamActive);
+    server_->SetScript(answerState("False", "Off"));
+    checkUntil(QString::fromLatin1(kInactiveText));
+    QVERIFY(!Settings.StreamActive);
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
+    QVERIFY(boxes_.empty());
+  }
+
+  // --- a service that accepts and never answers -------------------------------------------
+
+  void windowStaysResponsiveWhileServiceIsSilent_data() {
+    QTest::addColumn<bool>("greets");
+    QTest::addColumn<QStringList>("expectedBoxes");
+    QTest::newRow("accepts, never greets") << false << QStringList{kUpdateNotConnectedText};
+    QTest::newRow("greets, never answers")
+        << true << QStringList{"Error receiving response: Read timed out.", kUpdateNoReplyText};
+  }
+  void windowStaysResponsiveWhileServiceIsSilent() {
+    QFETCH(bool, greets);
+    server_ = std::make_unique<TScriptedServer>([](const std::string&) { return TAnswer{}; }, 0, greets);
+    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
+    ControlClient = client_.get();
+    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    auto form = Window();
+    if (greets) {
+      form->tmAppConnectionTimer();
+      QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
+    }
+
+    // A clock on the window's event loop: its ticks stop whenever the loop is held up.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> ticks{0};
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(clock.elapsed()); });
+    tick.start(10);
+    // The user types while the window waits for the service.
+    QTimer::singleShot(500, form.get(), [&] { QTest::keyClicks(form->teInterfaceIP, "9"); });
+    form->teMulticastPort->setText("5004");
+    form->btnUpdateClick();
+    const qint64 clickReturned = clock.elapsed();
+    Settle(*form);
+    const qint64 waited = clock.elapsed();
+    tick.stop();
+    ticks.push_back(waited);
+    qint64 longestGap = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    qInfo("silent service (greets %d): Update took %lld ms to give up, the click returned after %lld ms; "
+          "%zu event-loop ticks meanwhile, longest gap %lld ms",
+          int(greets), waited, clickReturned, ticks.size() - 2, longestGap);
+
+    // Judged against the wait itself: the loop never stood still for a fifth of it.
+    QVERIFY2(longestGap * 5 < waited, qPrintable(QString("gap %1 ms of %2 ms").arg(longestGap).arg(waited)));
+    QVERIFY(clickReturned * 5 < waited);
+    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("192.168.2.2559"));
+    QStringList shown;
+    for (const auto& text : BoxTexts()) shown << QString::fromStdString(text);
+    QFETCH(QStringList, expectedBoxes);
+    QCOMPARE(shown, expectedBoxes);
+    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(Settings.MulticastPort, 9876);
+    QVERIFY(form->btnUpdate->isEnabled());
   }
 
   // --- about box and help ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 //   test_config_entry <function>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTimer>
 #include <QtTest>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "config/messagebox.h"
 #include "config/multicastmusic.h"
 #include "config/program.h"
+#include "platform/capture.h"
 #include "platform/singleinstance.h"
 #include "scriptedserver.h"
 
@@ -46,6 +49,28 @@ TScriptedServer::TAnswer AnswerConfig(const std::string& request) {
       "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
       "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" "
       "AMPLIFICATION=\"90\" AUDIOFORMAT=\"0\"/>")};
+}
+
+// A service that lists its own devices, captures from one that is not among them, and waits
+// for that device to deliver.
+TScriptedServer::TAnswer AnswerHeadlessService(const std::string& request) {
+  const std::string command = TScriptedServer::CommandOf(request);
+  if (command == "LISTAUDIODEVICES")
+    return {TScriptedServer::Reply(
+        command, "<DEVICES COUNT=\"2\"><DEVICE NAME=\"HDA Intel PCH, ALC892 Analog\"/>"
+                 "<DEVICE NAME=\"USB Audio CODEC\"/></DEVICES>")};
+  if (command != "GETCONFIGSETTINGS") return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
+  return {TScriptedServer::Reply(
+      command,
+      "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
+      "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"Line 2\" "
+      "AMPLIFICATION=\"90\" AUDIOFORMAT=\"0\" DEVICENAME=\"Line 2\" STREAMSTATE=\"Waiting\"/>")};
+}
+
+QStringList Entries(const QComboBox* box) {
+  QStringList entries;
+  for (int i = 0; i < box->count(); ++i) entries << box->itemText(i);
+  return entries;
 }
 
 TForm1* ShownMainWindow() {
@@ -100,9 +125,97 @@ private slots:
     QCOMPARE(shownPort, QStringLiteral("5004"));
     QCOMPARE(shownStatus, QStringLiteral("Active"));
     QCOMPARE(shownConnection, QStringLiteral("Connected"));
-    QCOMPARE(server.Requests(), std::vector<std::string>{kConfigRequest});
+    QCOMPARE(server.Requests(),
+             (std::vector<std::string>{kConfigRequest, "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/>"
+                                                       "<VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>"}));
     QVERIFY(boxes_.empty());
     QCOMPARE(AppFolder.back(), '/');
+  }
+
+  void listsServiceDevicesAndKeepsItsDevice() {
+    TScriptedServer server(AnswerHeadlessService);
+    QStringList entries;
+    QString selected;
+    QString shownStatus;
+    QTimer poll;
+    int ticks = 0;
+    connect(&poll, &QTimer::timeout, [&] {
+      if (++ticks > 500) QApplication::exit(1);
+      TForm1* form = ShownMainWindow();
+      if (form == nullptr) return;
+      poll.stop();
+      entries = Entries(form->cbAudioInput);
+      selected = form->cbAudioInput->currentText();
+      shownStatus = form->lblStatus->text();
+      form->Close1Click();
+    });
+    poll.start(20);
+    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QCOMPARE(entries, (QStringList{"Default Recording Device", "HDA Intel PCH, ALC892 Analog", "USB Audio CODEC",
+                                   "Line 2"}));
+    QCOMPARE(selected, QStringLiteral("Line 2"));
+    QCOMPARE(shownStatus, QStringLiteral("Waiting"));
+    QVERIFY(boxes_.empty());
+  }
+
+  void olderServiceGivesOwnDeviceList() {
+    // LISTAUDIODEVICES is answered with the plain success: this machine's devices are listed.
+    TScriptedServer server(AnswerConfig);
+    QStringList entries;
+    QTimer poll;
+    int ticks = 0;
+    connect(&poll, &QTimer::timeout, [&] {
+      if (++ticks > 500) QApplication::exit(1);
+      TForm1* form = ShownMainWindow();
+      if (form == nullptr) return;
+      poll.stop();
+      entries = Entries(form->cbAudioInput);
+      form->Close1Click();
+    });
+    poll.start(20);
+    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QStringList own{"Default Recording Device"};
+    for (const std::string& name : GetAudioDevices()) own << QString::fromStdString(name);
+    QCOMPARE(entries, own);
+    QCOMPARE(server.Requests().size(), std::size_t(2));
+    QCOMPARE(TScriptedServer::CommandOf(server.Requests().at(1)), std::string("LISTAUDIODEVICES"));
+  }
+
+  void silentServiceGivesUnconnectedWindow() {
+    // The service accepts and never sends its welcome line.
+    TScriptedServer server([](const std::string&) { return TScriptedServer::TAnswer{}; }, 0, false);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> ticks{0};
+    qint64 windowAt = -1;
+    QString shownConnection;
+    QString shownPort;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      ticks.push_back(clock.elapsed());
+      if (ticks.size() > 3000) QApplication::exit(1);  // 30 s without a window
+      TForm1* form = ShownMainWindow();
+      if (form == nullptr) return;
+      poll.stop();
+      windowAt = clock.elapsed();
+      shownConnection = form->StatusPanel1->text();
+      shownPort = form->teMulticastPort->text();
+      form->Close1Click();
+    });
+    poll.start(10);
+    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    qint64 longestGap = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    qInfo("silent service at start: window after %lld ms, %zu event-loop ticks before it, longest gap %lld ms",
+          windowAt, ticks.size() - 1, longestGap);
+    QVERIFY(windowAt > 0);
+    // The start waited for the welcome line without holding the event loop up.
+    QVERIFY2(longestGap * 5 < windowAt, qPrintable(QString("gap %1 ms of %2 ms").arg(longestGap).arg(windowAt)));
+    QCOMPARE(shownConnection, QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(shownPort, QStringLiteral("0"));  // no configuration was read
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QCOMPARE(boxes_[0].text, std::string("Error receiving response: Read timed out."));
+    QVERIFY(server.Requests().empty());
   }
 
   // Run under the tests' private sound server: the list holds its sources in its order.

@@ -1,6 +1,7 @@
 """tolvanecfg's window against the real service in a private network namespace: the service
 starts, the window reads its configuration, Update changes the port, the settings file holds
-the new port."""
+the new port. The service's device is one the window's list does not hold: it stays the
+service's device through the Update of the port."""
 import os
 import shutil
 import socket
@@ -10,10 +11,11 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tolvanetest import CONTROL_PORT, ServiceFolder, wait_for  # noqa: E402
+from tolvanetest import CONTROL_PORT, ServiceFolder, settings_text, wait_for  # noqa: E402
 
 SERVICE = None
 DRIVER = None
+DEVICE = "Gone Device (USB)"
 
 
 def answers():
@@ -39,6 +41,7 @@ class ServiceEndToEnd(unittest.TestCase):
     def setUp(self):
         self.service = ServiceFolder(SERVICE, "tolvanecfg-e2e-")
         self.runtime = tempfile.mkdtemp(prefix="tolvanecfg-run-")
+        self.service.write_settings(settings_text({"StreamActive": "0", "DeviceName": DEVICE}))
         self.service.start(cwd=self.service.path)
 
     def tearDown(self):
@@ -49,12 +52,14 @@ class ServiceEndToEnd(unittest.TestCase):
     def test_update_port_reaches_settings_file(self):
         self.assertTrue(wait_for(answers, 15.0), "the service does not answer on port 17551")
         ini = self.service.ini
-        self.assertEqual(ini_value(ini, "MulticastPort"), "9876")
+        self.assertTrue(wait_for(lambda: ini_value(ini, "MulticastPort") == "9876", 5.0))
+        self.assertEqual(ini_value(ini, "DeviceName"), DEVICE)
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.runtime)
-        run = subprocess.run([DRIVER, "5006"], env=env, capture_output=True, timeout=60)
+        run = subprocess.run([DRIVER, "5006", DEVICE], env=env, capture_output=True, timeout=60)
         sys.stdout.write(run.stdout.decode(errors="replace"))
         self.assertEqual(run.returncode, 0, run.stdout.decode(errors="replace"))
         self.assertEqual(ini_value(ini, "MulticastPort"), "5006")
+        self.assertEqual(ini_value(ini, "DeviceName"), DEVICE)
 
 
 if __name__ == "__main__":
