@@ -283,16 +283,6 @@ TServerReply ReadServerReply(const std::string& reply, const std::string& comman
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-namespace {
-
-std::optional<TStreamState> StreamStateFromProtocolText(const std::string& text) {
-  for (const TStreamState state : {ssOff, ssStreaming, ssWaiting})
-    if (text == StreamStateProtocolText(state)) return state;
-  return std::nullopt;
-}
-
-}  // namespace
-
 TConfigReply ReadConfigReply(const std::string& reply, TServiceSettings& settings) {
   // Positions 2 to 11 are read; the service's device name and stream state may follow.
   const TServerReply r = ReadServerReply(reply, kCmdGetConfigSettings, 11);
@@ -319,9 +309,11 @@ TConfigReply ReadConfigReply(const std::string& reply, TServiceSettings& setting
     settings.DeviceName = v[11];
     result.hasDeviceName = true;
   }
+  // Read by name: a reply without it (or with a word this program does not know) is taken
+  // as an older service's.
   const std::optional<std::string> stateText = r.Named("STREAMSTATE");
-  const std::optional<TStreamState> state = stateText ? StreamStateFromProtocolText(*stateText) : std::nullopt;
-  result.streamState = state ? *state : settings.StreamActive ? ssStreaming : ssOff;
+  if (!stateText || !StreamStateFromProtocolText(*stateText, result.streamState))
+    result.streamState = settings.StreamActive ? ssStreaming : ssOff;
   return result;
 }
 
