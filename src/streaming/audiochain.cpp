@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/g711.h"
+#include "streaming/streamformat.h"
 
 TAudioChain::TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t amplification,
                          bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping)
@@ -18,8 +19,8 @@ TAudioChain::TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t ampli
 }
 
 void TAudioChain::ConfigureProcessors() {
-  const std::int32_t highCut = laudioformat == g722 ? 100 : 200;
-  const std::int32_t lowCut = laudioformat == g722 ? 4000 : 5000;
+  const std::int32_t highCut = StreamFormat(laudioformat).highpassHz;
+  const std::int32_t lowCut = StreamFormat(laudioformat).lowpassHz;
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
     hipass.SetCutoff(channel, highCut);
     lowpass.SetCutoff(channel, lowCut);
@@ -46,7 +47,8 @@ void TAudioChain::OnCapture(std::uint8_t* data, std::size_t bytes) {
   if (stopping_ && stopping_()) return;
   const auto len = static_cast<std::int32_t>(bytes);
 
-  if (laudioformat == g722) {
+  const TEncoderKind encoder = StreamFormat(laudioformat).encoder;
+  if (encoder == TEncoderKind::g722) {
     if (lamplification != 100) amplify.Process(data, len, 16, 1, false);
     if (!g722buffer || !g722encvar) return;
     g722buffer->WriteBuffer(data, len);
@@ -62,7 +64,7 @@ void TAudioChain::OnCapture(std::uint8_t* data, std::size_t bytes) {
     return;
   }
 
-  if (laudioformat == pcmmp3) {
+  if (encoder == TEncoderKind::mp3) {
     if (f_encoder) f_encoder->EncodeChunk(data, bytes);
     return;
   }
@@ -77,7 +79,7 @@ void TAudioChain::OnCapture(std::uint8_t* data, std::size_t bytes) {
   samples_.resize(static_cast<std::size_t>(count));
   std::memcpy(samples_.data(), data, static_cast<std::size_t>(count) * 2);
   encoded_.resize(static_cast<std::size_t>(count));
-  if (laudioformat == g711a)
+  if (encoder == TEncoderKind::aLaw)
     LinearToALaw(count, samples_.data(), encoded_.data());
   else
     LinearToULaw(count, samples_.data(), encoded_.data());

@@ -8,6 +8,7 @@
 #include "streaming/audiochain.h"
 #include "streaming/payloadfifo.h"
 #include "streaming/rtpsender.h"
+#include "streaming/streamformat.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ constexpr auto kLoopPause = std::chrono::milliseconds(5);
 }  // namespace
 
 std::string TAudioInputStreamer::FormatName(TPCMAudioFormat format) {
-  if (format == g722) return "g722";
-  if (format == pcmmp3) return "MP3";
-  return "g711u";
+  return StreamFormat(format).name;
 }
 
 void TAudioInputStreamer::Log(const std::string& line) const {
@@ -88,12 +87,12 @@ void TAudioInputStreamer::Execute() {
 void TAudioInputStreamer::Run() {
   const auto stopping = [this] { return Stopping(); };
   const auto log = [this](const std::string& line) { Log(line); };
-  multicastbuffer = std::make_unique<TPayloadFifo>(kPayloadFifoBytes);
+  multicastbuffer = std::make_unique<TPayloadFifo>(kPayloadFifoBytes, env_.clock.get());
 
   chain_ = std::make_unique<TAudioChain>(laudioformat, lusedsp, lamplification,
                                          !ldestlist.empty(), *multicastbuffer, stopping);
   chain_->ConfigureProcessors();
-  if (laudioformat == g722) chain_->SetupG722();
+  if (StreamFormat(laudioformat).encoder == TEncoderKind::g722) chain_->SetupG722();
 
   if (!ldestlist.empty()) {
     multicastbuffer->Clear();
@@ -105,17 +104,12 @@ void TAudioInputStreamer::Run() {
   }
   sender_ = std::make_unique<TRtpSender>(laudioformat, ldestlist, rtpsendclient.get(),
                                          *multicastbuffer, *env_.clock, stopping, log);
-  if (!ldestlist.empty()) {
-    sender_->sequenceid = -1;
-    sender_->InitRtpHeaders();
-    sender_->firstpacket = true;
-  }
   multicastbuffer->Clear();
 
   wavein = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
-  const unsigned rate = laudioformat == pcmmp3 ? 44100 : 8000;
+  const unsigned rate = StreamFormat(laudioformat).captureRate;
 
-  if (laudioformat == pcmmp3) {
+  if (StreamFormat(laudioformat).encoder == TEncoderKind::mp3) {
     Log("TWirecall: Initializing MP3 Encoder");
     auto encoder = std::make_unique<TMp3Encoder>(env_.lameLibrary.empty() ? kLameLibraryName
                                                                           : env_.lameLibrary);

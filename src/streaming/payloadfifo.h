@@ -1,22 +1,33 @@
 // The payload FIFO between the processing chain (capture thread) and the sender (streamer
 // thread): a TFifoBufferRTP whose every call is made under one lock, held for that call only.
+//
+// It also keeps the time integral of its fill level on the stream clock, brought up to date at
+// every write (a chunk's arrival), read and clear: the sender's pacer takes it to learn how
+// much payload waited on average, free of the moment within a chunk period it looks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
 #include "codecs/fifobufferrtp.h"
+#include "streaming/streamclock.h"
 
 class TPayloadFifo {
  public:
-  explicit TPayloadFifo(std::int32_t capacity) : fifo_(capacity) {}
+  // clock: the stream clock (null: steady_clock); it must outlive the FIFO.
+  explicit TPayloadFifo(std::int32_t capacity, TStreamClock* clock = nullptr)
+      : clock_(clock ? *clock : ownClock_), fifo_(capacity), since_(clock_.Now()) {}
 
   void WriteBuffer(const void* data, std::int32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Accumulate();
     fifo_.WriteBuffer(data, bytes);
+    ++writes_;
   }
   std::int32_t ReadBuffer(void* data, std::int32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Accumulate();
     return fifo_.ReadBuffer(data, bytes);
   }
   std::int32_t DataLength() {
@@ -25,10 +36,38 @@ class TPayloadFifo {
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    Accumulate();
     fifo_.Clear();
   }
 
+  // The integral of the fill level (byte-seconds) since the last call, up to now.
+  double TakeLevelIntegral() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Accumulate();
+    const double integral = integral_;
+    integral_ = 0;
+    return integral;
+  }
+  // Number of writes so far (chunks handed over).
+  std::uint64_t Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+
  private:
+  void Accumulate() {
+    const TStreamClock::time_point now = clock_.Now();
+    if (now > since_) {
+      integral_ += fifo_.DataLength() * std::chrono::duration<double>(now - since_).count();
+      since_ = now;
+    }
+  }
+
+  TStreamClock ownClock_;
+  TStreamClock& clock_;
   std::mutex mutex_;
   TFifoBufferRTP fifo_;
+  TStreamClock::time_point since_;
+  double integral_ = 0;
+  std::uint64_t writes_ = 0;
 };

@@ -5,6 +5,45 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <exception>
+#include <stdexcept>
+
+TRtpFanOut::TRtpFanOut(std::vector<TAISMulticastSendRec>& destinations, TUdpSendSocket* socket,
+                       LogHandler log)
+    : destinations_(destinations),
+      socket_(socket),
+      log_(std::move(log)),
+      failing_(destinations.size(), false) {}
+
+void TRtpFanOut::SendTo(TAISMulticastSendRec& dest, const std::uint8_t* packet, std::size_t bytes) {
+  if (dest.ismulticast) {
+    if (!dest.lipm) throw std::runtime_error("no multicast sender");
+    dest.lipm->Send(packet, bytes);
+  } else {
+    if (socket_ == nullptr) throw std::runtime_error("no UDP socket");
+    socket_->SendTo(dest.host, static_cast<std::uint16_t>(dest.port & 0xFFFF), packet, bytes);
+  }
+}
+
+bool TRtpFanOut::Send(const std::uint8_t* packet, std::size_t bytes, const BeforeSend& before) {
+  failing_.resize(destinations_.size(), false);
+  for (std::size_t i = 0; i < destinations_.size(); ++i) {
+    TAISMulticastSendRec& dest = destinations_[i];
+    if (before) before(dest);
+    try {
+      SendTo(dest, packet, bytes);
+    } catch (const std::exception& e) {
+      if (!failing_[i] && log_) log_("Error sending audio to: " + dest.host + " Error: " + e.what());
+      failing_[i] = true;
+      return false;
+    }
+    if (failing_[i]) {
+      failing_[i] = false;
+      if (log_) log_("Sending audio to: " + dest.host + " again");
+    }
+  }
+  return true;
+}
 
 bool IsMulticastAddress(const std::string& host,
                         const std::function<void(const std::string&)>& log) {

@@ -62,6 +62,33 @@ struct TAISMulticastSendRec {
   std::unique_ptr<TMulticastSender> lipm;  // only for multicast destinations
 };
 
+// Sends each packet of a stream run to every destination in order, with one error policy: a
+// send that fails ends the packet (the destinations after it get nothing for it) and is
+// reported once, as "Error sending audio to: <host> Error: <reason>", with no further line
+// while the same destination keeps failing; when it takes packets again, "Sending audio to:
+// <host> again" is written, and a new failure is reported anew.
+class TRtpFanOut {
+ public:
+  using LogHandler = std::function<void(const std::string& line)>;
+  // Called before each destination is served.
+  using BeforeSend = std::function<void(const TAISMulticastSendRec& dest)>;
+
+  // The destinations and socket (may be null: sends to hosts that are not multicast groups
+  // then fail) belong to the caller and must outlive the fan-out.
+  TRtpFanOut(std::vector<TAISMulticastSendRec>& destinations, TUdpSendSocket* socket, LogHandler log);
+
+  // True when every destination took the packet.
+  bool Send(const std::uint8_t* packet, std::size_t bytes, const BeforeSend& before = nullptr);
+
+ private:
+  void SendTo(TAISMulticastSendRec& dest, const std::uint8_t* packet, std::size_t bytes);
+
+  std::vector<TAISMulticastSendRec>& destinations_;
+  TUdpSendSocket* socket_;
+  LogHandler log_;
+  std::vector<bool> failing_;  // per destination: its last send failed
+};
+
 // True when host is a dotted text whose first part is a number from 224 to 239. A first part
 // that is not a number writes "TRTPSend: Error retrieving first octet: <host>" through log.
 bool IsMulticastAddress(const std::string& host, const std::function<void(const std::string&)>& log);

@@ -12,7 +12,7 @@ namespace {
 
 struct SenderRig {
   explicit SenderRig(TPCMAudioFormat format, std::vector<std::string> hosts = {"127.0.0.1"})
-      : fifo(80000), socket(wire) {
+      : fifo(80000, &clock), socket(wire) {
     wire.clock = &clock;
     for (const std::string& h : hosts) {
       TAISMulticastSendRec d;
@@ -24,8 +24,11 @@ struct SenderRig {
     }
     sender = std::make_unique<TRtpSender>(format, dests, &socket, fifo, clock, [this] { return stop; },
                                           [this](const std::string& l) { log.push_back(l); });
-    sender->sequenceid = -1;
-    sender->InitRtpHeaders();
+  }
+  std::size_t Lines(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : log) n += l == line;
+    return n;
   }
   void Feed(std::size_t bytes, std::uint8_t value = 0x55) {
     std::vector<std::uint8_t> b(bytes, value);
@@ -111,7 +114,7 @@ TEST(RtpSender, EachSenderDrawsItsOwnIdentifiers) {
 
 TEST(RtpSender, SequenceWrapsFrom65535To0) {
   SenderRig rig(g711u);
-  rig.sender->sequenceid = 65534;
+  rig.sender->Header().SetSequence(65534);
   rig.Feed(160 * 4);
   for (int i = 0; i < 3; ++i) rig.sender->SendPending();
   const auto sent = rig.wire.Snapshot();
@@ -135,7 +138,7 @@ TEST(RtpSender, PacketsFollowTheAbsoluteScheduleFromTheFirstPacket) {
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 6u);
   for (int k = 1; k < 6; ++k)
-    EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + TRtpSender::kScheduleSlack) << k;
+    EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + TPcmPacer::kScheduleSlack) << k;
 }
 
 TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
@@ -145,7 +148,7 @@ TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
   rig.sender->SendPending();
   rig.sender->SendPending();  // packet 1 at +20 ms (+ the slack)
   ASSERT_EQ(rig.clock.SleepCount(), 1u);
-  const auto slack = TRtpSender::kScheduleSlack;
+  const auto slack = TPcmPacer::kScheduleSlack;
 
   rig.clock.Advance(100ms);  // blocked: now +130 ms, packets 2..6 are due at +50..+130
   const std::size_t sleepsBefore = rig.clock.SleepCount();
@@ -170,8 +173,9 @@ TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
   rig.Feed(160 * 3);
   rig.sender->SendPending();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
-  EXPECT_EQ(rig.sender->totalpacketcount, 0u);
-  EXPECT_EQ(rig.sender->pbpacketnum, 1);
+  EXPECT_EQ(rig.sender->PacketsDelivered(), 0u);
+  EXPECT_EQ(rig.sender->Pacer().PacketsSent(), 1);
+  EXPECT_EQ(rig.Lines("Error sending audio to: 10.0.0.1 Error: unreachable"), 1u);
 
   rig.socket.failingHosts.clear();
   rig.sender->SendPending();
@@ -179,9 +183,10 @@ TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to, "10.0.0.1:9876");
   EXPECT_EQ(sent[1].to, "127.0.0.2:9876");
-  EXPECT_EQ(rig.sender->totalpacketcount, 1u);
+  EXPECT_EQ(rig.sender->PacketsDelivered(), 1u);
   // The lost packet kept its number: the first one delivered is the second of the run.
   EXPECT_EQ(sent[0].bytes[1], 0x00);
+  EXPECT_EQ(rig.Lines("Sending audio to: 10.0.0.1 again"), 1u);
 }
 
 TEST(RtpSender, ProgressLineForFirstAndEveryHundredthPacket) {
@@ -193,13 +198,43 @@ TEST(RtpSender, ProgressLineForFirstAndEveryHundredthPacket) {
                                                 "Sending multicast stream: 200"}));
 }
 
-TEST(RtpSender, IncompleteMulticastAddressFailsSilentlyOnPcm) {
+TEST(RtpSender, FailingDestinationIsReportedOnceUntilItRecovers) {
   SenderRig rig(g711u, {"224.1"});
-  static_cast<FakeMulticastSender*>(rig.dests[0].lipm.get())->fail = true;
-  rig.Feed(400);
-  rig.sender->SendPending();
+  auto* mc = static_cast<FakeMulticastSender*>(rig.dests[0].lipm.get());
+  mc->fail = true;
+  rig.Feed(160 * 40);
+  for (int i = 0; i < 10; ++i) rig.sender->SendPending();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"Sending multicast stream: 0"}));
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"Sending multicast stream: 0",
+                                                "Error sending audio to: 224.1 Error: multicast send failed"}));
+  mc->fail = false;
+  for (int i = 0; i < 10; ++i) rig.sender->SendPending();
+  mc->fail = true;
+  for (int i = 0; i < 10; ++i) rig.sender->SendPending();
+  EXPECT_EQ(rig.wire.Snapshot().size(), 10u);
+  EXPECT_EQ(rig.Lines("Sending audio to: 224.1 again"), 1u);
+  EXPECT_EQ(rig.Lines("Error sending audio to: 224.1 Error: multicast send failed"), 2u)
+      << "again after it recovered and failed anew";
+}
+
+TEST(RtpSender, SocketThatCouldNotBeMadeIsReportedOnce) {
+  SenderRig rig(g722, {"127.0.0.1"});
+  std::vector<std::string> log;
+  TRtpSender sender(g722, rig.dests, nullptr, rig.fifo, rig.clock, nullptr,
+                    [&](const std::string& l) { log.push_back(l); });
+  rig.Feed(160 * 10);
+  for (int i = 0; i < 5; ++i) sender.SendPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"Sending multicast stream: 0",
+                                           "Error sending audio to: 127.0.0.1 Error: no UDP socket"}));
+}
+
+TEST(StreamFormat, ValueOutsideTheEnumerationTakesTheG711uRow) {
+  const TStreamFormat& f = StreamFormat(static_cast<TPCMAudioFormat>(9));
+  EXPECT_EQ(f.format, g711u);
+  EXPECT_EQ(f.FirstPacketByte1(), 0x80);
+  EXPECT_EQ(f.captureRate, 8000u);
+  EXPECT_EQ(StreamFormat(pcmmp3).captureRate, 44100u);
+  EXPECT_STREQ(StreamFormat(g722).name, "g722");
 }
 
 // --- MP3 ------------------------------------------------------------------------------------
@@ -222,7 +257,7 @@ std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> 
 
 TEST(RtpSenderMp3, OneFramePerPacketWith90kHzTimestamps) {
   SenderRig rig(pcmmp3);
-  const std::uint32_t initial = rig.sender->timestamp;
+  const std::uint32_t initial = rig.sender->Header().InitialTimestamp();
   rig.Feed(Join({Frame(false, 1), Frame(true, 2), Frame(false, 3)}));
   rig.sender->SendPending();
   const auto sent = rig.wire.Snapshot();
@@ -249,7 +284,7 @@ TEST(RtpSenderMp3, PartialFrameWaitsAndLeavesWhole) {
                  std::vector<std::uint8_t>(third.begin(), third.begin() + 200)}));
   rig.sender->SendPending();
   ASSERT_EQ(rig.wire.Snapshot().size(), 2u);
-  EXPECT_EQ(rig.sender->mp3unprocessed.size(), 200u);
+  EXPECT_EQ(rig.sender->Mp3().Carried().size(), 200u);
 
   rig.Feed(Join({std::vector<std::uint8_t>(third.begin() + 200, third.end()), Frame(false, 4),
                  Frame(false, 5)}));
@@ -257,7 +292,7 @@ TEST(RtpSenderMp3, PartialFrameWaitsAndLeavesWhole) {
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(std::vector<std::uint8_t>(sent[2].bytes.begin() + 16, sent[2].bytes.end()), third);
-  EXPECT_TRUE(rig.sender->mp3unprocessed.empty());
+  EXPECT_TRUE(rig.sender->Mp3().Carried().empty());
   for (std::size_t i = 1; i < sent.size(); ++i)
     EXPECT_EQ(static_cast<std::uint16_t>(Seq(sent[i].bytes) - Seq(sent[i - 1].bytes)), 1);
 }
@@ -278,17 +313,14 @@ TEST(RtpSenderMp3, DataWithoutFrameIsDroppedWithALine) {
   EXPECT_EQ(rig.log, (std::vector<std::string>{"AudioInputStreamer: MP3 frame header not found"}));
 }
 
-TEST(RtpSenderMp3, SendErrorIsLoggedPerFrameAndNotCounted) {
+TEST(RtpSenderMp3, SendErrorIsLoggedOnceAndNotCounted) {
   SenderRig rig(pcmmp3, {"10.0.0.1", "127.0.0.2"});
   rig.socket.failingHosts = {"10.0.0.1"};
   rig.Feed(Join({Frame(false, 1), Frame(false, 2), Frame(false, 3)}));
   rig.sender->SendPending();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
-  EXPECT_EQ(rig.sender->totalpacketcount, 0u);
-  std::size_t errors = 0;
-  for (const auto& l : rig.log)
-    if (l == "Error sending audio to: 10.0.0.1 Error: unreachable") ++errors;
-  EXPECT_EQ(errors, 3u);
+  EXPECT_EQ(rig.sender->PacketsDelivered(), 0u);
+  EXPECT_EQ(rig.Lines("Error sending audio to: 10.0.0.1 Error: unreachable"), 1u);
 }
 
 TEST(IsMulticastAddress, FirstOctetDecides) {

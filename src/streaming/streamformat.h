@@ -1,0 +1,32 @@
+// The stream formats in one table: what each format puts on the wire (payload type, marker),
+// what it captures (rate), how the chain filters it (cutoffs), which encoder makes its payload
+// and the name the start lines show.
+#pragma once
+
+#include <cstdint>
+
+#include "common/globalvars.h"
+
+enum class TEncoderKind : std::uint8_t { muLaw, aLaw, g722, mp3 };
+
+struct TStreamFormat {
+  TPCMAudioFormat format;
+  const char* name;           // in the start lines: "g711u", "g722" or "MP3"
+  std::uint8_t payloadType;   // RTP payload type
+  bool markFirstPacket;       // marker bit on the first packet of a run
+  unsigned captureRate;       // Hz, 16-bit mono
+  std::int32_t highpassHz;    // chain cutoffs
+  std::int32_t lowpassHz;
+  TEncoderKind encoder;
+
+  // Header byte 1 of the first and of every later packet.
+  std::uint8_t FirstPacketByte1() const {
+    return static_cast<std::uint8_t>((markFirstPacket ? 0x80 : 0x00) | payloadType);
+  }
+  std::uint8_t LaterPacketByte1() const { return payloadType; }
+  // Payload leaves as MPEG audio frames (else as 20 ms packets of 160 bytes).
+  bool FramedPayload() const { return encoder == TEncoderKind::mp3; }
+};
+
+// The row of a format; a value outside the enumeration takes the g711u row.
+const TStreamFormat& StreamFormat(TPCMAudioFormat format);
