@@ -120,6 +120,24 @@ class ServiceFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def ordinary_user(name):
+    """(uid, gid) of the local user name, made as a system user without a home when missing
+    (the tests run as root)."""
+    import pwd
+    try:
+        entry = pwd.getpwnam(name)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        entry = pwd.getpwnam(name)  # made here, or by a test running at the same time
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_user(uid, gid):
+    """Command prefix that runs a program as uid:gid with no supplementary groups."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a running process."""
     with open("/proc/%d/stat" % pid) as f:

@@ -1,5 +1,6 @@
 #include "config/program.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,13 @@
 
 int RunConfigProgram(unsigned short port) {
   // A running copy holds the name: end without a word.
-  if (CheckAppAlreadyRunning(kConfigInstanceName, true, true)) return 0;
-  if (!HoldInstanceName(kConfigInstanceName)) return 0;
+  try {
+    const std::vector<std::string> lockFolders = {RuntimeFolder()};
+    if (CheckAppAlreadyRunning(kConfigInstanceName, true, true, lockFolders)) return 0;
+    if (!HoldInstanceName(kConfigInstanceName, lockFolders)) return 0;
+  } catch (const std::exception&) {
+    // No place for the lock: the window is of use all the same.
+  }
   AppFolder = ExecutableFolder();
 
   // No window exists yet: the start waits for the service, each step within its deadline.

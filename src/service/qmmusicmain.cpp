@@ -185,8 +185,17 @@ int ServiceMain(const std::vector<std::string>& args) {
   // First of all, before any thread exists: no signal may end the service during start-up;
   // the service host takes them once it runs (a stop request waits for it there).
   BlockServiceSignals();
-  if (CheckAppAlreadyRunning(kServiceInstanceName, true, true)) return 0;
-  if (!HoldInstanceName(kServiceInstanceName)) return 0;
+  try {
+    // The lock beside the settings, or in the runtime folder when the program's folder is
+    // read-only.
+    const std::vector<std::string> lockFolders = {ExecutableFolder(), RuntimeFolder()};
+    if (CheckAppAlreadyRunning(kServiceInstanceName, true, true, lockFolders)) return 0;
+    if (!HoldInstanceName(kServiceInstanceName, lockFolders)) return 0;
+  } catch (const std::exception& e) {
+    // Not a running copy: a failure, so that the service manager starts the service again.
+    WriteEventLogEntry(std::string("Single-instance check failed: ") + e.what());
+    return 1;
+  }
 
   const TServiceSwitches sw = ParseServiceSwitches(args);
   if (sw.install || sw.uninstall) {

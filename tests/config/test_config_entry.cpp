@@ -240,7 +240,7 @@ private slots:
 
   void secondStartEndsSilently() {
     TScriptedServer server(AnswerConfig);
-    QVERIFY(HoldInstanceName(kConfigInstanceName));  // the copy that runs already
+    QVERIFY(HoldInstanceName(kConfigInstanceName, {RuntimeFolder()}));  // the copy that runs already
     QCOMPARE(RunConfigProgram(server.Port()), 0);
     QVERIFY(boxes_.empty());
     QCOMPARE(server.Connections(), 0);

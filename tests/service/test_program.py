@@ -1,13 +1,16 @@
 """The service program as a user runs it: start, files it writes, single instance, stop."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tolvanetest import ServiceFolder, wait_for  # noqa: E402
+from tolvanetest import (WELCOME, ControlClient, ServiceFolder, as_user,  # noqa: E402
+                         ordinary_user, wait_for)
 
 BINARY = None
 
@@ -24,9 +27,9 @@ class ProgramTest(unittest.TestCase):
                 p.wait()
         self.folder.remove()
 
-    def start(self, *args):
+    def start(self, *args, env=None):
         p = subprocess.Popen([self.folder.exe, *args], cwd="/", stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+                             stderr=subprocess.STDOUT, env=env)
         self.procs.append(p)
         return p
 
@@ -102,6 +105,72 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(len(logs), 1)
         self.assertIsNone(p.poll())
         self.assertEqual(self.stop(p), 0)
+
+    def test_name_held_by_another_user_the_old_way_does_not_stop_the_start(self):
+        # Any local user can bind an abstract socket of any name.
+        uid, gid = ordinary_user("tolvane-other")
+        squatter = subprocess.Popen(as_user(uid, gid) + [sys.executable, "-c", (
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.bind(b'\\0tolvane-instance:Quillmark Background Music Service')\n"
+            "print('held', flush=True)\n"
+            "sys.stdin.read()\n")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.procs.append(squatter)
+        self.assertEqual(squatter.stdout.readline(), b"held\n")
+        p = self.start()
+        self.wait_started()
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.stop(p), 0)
+
+    def squat(self, folder):
+        """A lock file of the service's name in folder, made by another user."""
+        uid, _gid = ordinary_user("tolvane-other")
+        path = os.path.join(folder, "quillmark-background-music-service.lock")
+        os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
+        os.chown(path, uid, -1)
+
+    def test_lock_file_of_another_user_moves_the_lock_to_the_runtime_folder(self):
+        runtime = tempfile.mkdtemp(prefix="tolvane-run-")
+        self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        self.squat(self.folder.path)
+        p = self.start(env=env)
+        self.wait_started()
+        self.assertTrue(os.path.exists(os.path.join(runtime, "quillmark-background-music-service.lock")))
+        # A second copy meets the first one's lock there and ends as usual.
+        second = self.start(env=env)
+        out, _ = second.communicate(timeout=10)
+        self.assertEqual((second.returncode, out), (0, b""))
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.stop(p), 0)
+
+    def test_check_that_cannot_be_made_is_a_failure(self):
+        runtime = tempfile.mkdtemp(prefix="tolvane-run-")
+        self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
+        self.squat(self.folder.path)
+        self.squat(runtime)
+        p = self.start(env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        p.communicate(timeout=10)
+        self.assertNotEqual(p.returncode, 0)  # the service manager restarts a failed start
+        self.assertFalse(os.path.exists(os.path.join(self.folder.path, "logs")))
+
+    def test_killed_copy_leaves_the_name_free(self):
+        p = self.start()
+        self.wait_started()
+        p.kill()
+        p.wait()
+        self.assertTrue(os.path.exists(os.path.join(self.folder.path, "quillmark-background-music-service.lock")))
+        again = self.start()
+
+        def welcomed():
+            try:
+                with ControlClient(timeout=5) as c:
+                    return c.line() == WELCOME
+            except OSError:
+                return False
+        self.assertTrue(wait_for(welcomed))
+        self.assertIsNone(again.poll())
+        self.assertEqual(self.stop(again), 0)
 
     def test_unwritable_settings_file_runs_on(self):
         # A folder where the settings file should be: it can be neither read nor written.
