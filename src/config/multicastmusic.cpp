@@ -177,6 +177,12 @@ TForm1::~TForm1() = default;
 void TForm1::FormCreate() {
   setWindowTitle(QStringLiteral("Quillmark Background Music Service"));
   cbAudioInput->clear();
+  FillControls();
+  GetAudioDevices();
+  ShowConnectionState();
+}
+
+void TForm1::FillControls() {
   teMulticastAddress->setText(Text(Settings.MulticastIP));
   teMulticastPort->setText(QString::number(Settings.MulticastPort));
   teInterfaceIP->setText(Text(Settings.InterfaceIP));
@@ -190,8 +196,26 @@ void TForm1::FormCreate() {
     rbafmp3->setChecked(true);
   else
     rbafg711u->setChecked(true);
-  GetAudioDevices();
-  ShowConnectionState();
+}
+
+void TForm1::ShowServiceState(const TConfigReply& config) {
+  configured_ = config.recognised;
+  ShowStreamState(Settings.StreamActive, config.streamState);
+}
+
+void TForm1::TakeConfiguration(const std::string& reply) {
+  const TConfigReply config = ApplyConfigReply(reply);
+  if (!config.recognised) return;
+  configured_ = true;
+  FillControls();
+  ShowStreamState(Settings.StreamActive, config.streamState);
+  preferredAudioInput_ = ConfiguredAudioInput(config);
+  ControlClient->Exchange(ListAudioDevicesRequest(), this, [this](const TLineResult& r) {
+    if (auto list = ReadServiceDeviceList(r.ok ? r.line : std::string()))
+      listDevices_ = [list = std::move(*list)] { return list; };
+    cbAudioInput->clear();
+    GetAudioDevices();
+  });
 }
 
 void TForm1::GetAudioDevices() {
@@ -246,6 +270,12 @@ void TForm1::PollStreamState() {
     ShowConnectionState();
     // A switch the user started meanwhile shows its own outcome.
     if (!r.ok || actionRunning_) return;
+    // A window that opened without the service's configuration takes it now, before an
+    // Update could send the placeholders in its place.
+    if (!configured_) {
+      TakeConfiguration(r.line);
+      return;
+    }
     TServiceSettings service = Settings;
     const TConfigReply config = ReadConfigReply(r.line, service);
     if (!config.recognised) return;

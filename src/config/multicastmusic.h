@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "common/globalvars.h"
+#include "config/globalclient.h"
 
 class QAction;
 class QComboBox;
@@ -54,6 +55,10 @@ public:
   // The status label: "Active" (green) or "Waiting" while streaming is switched on, else
   // "Inactive. Click here to Enable Streaming" (maroon).
   void ShowStreamState(bool active, TStreamState state);
+  // What the service's configuration reply at start gave: the stream's state, and whether
+  // the fields hold the service's values. Fields that do not are filled from the service as
+  // soon as it answers.
+  void ShowServiceState(const TConfigReply& config);
   // An Update or a switch of streaming is on its way (its controls ignore clicks meanwhile).
   bool Busy() const { return actionRunning_; }
 
@@ -98,6 +103,9 @@ public slots:
 
 private:
   void FormCreate();
+  // The fields from the settings copy.
+  void FillControls();
+  void TakeConfiguration(const std::string& reply);
   QPoint TopLeft() const;
   void Warn(const std::string& text);
   void BeginAction();
@@ -114,6 +122,7 @@ private:
   THelpWindow* helpWindow_ = nullptr;
   bool actionRunning_ = false;
   int ticksSincePoll_ = 0;
+  bool configured_ = true;
 };
 
 inline constexpr const char* kInactiveText = "Inactive. Click here to Enable Streaming";

@@ -45,7 +45,7 @@ int RunConfigProgram(unsigned short port) {
 
   {
     TForm1 form(ConfiguredAudioInput(config), std::move(devices));
-    form.ShowStreamState(Settings.StreamActive, config.streamState);
+    form.ShowServiceState(config);
     form.show();
     QApplication::exec();
   }

@@ -654,7 +654,7 @@ private slots:
     const TConfigReply config = ApplyConfigReply(line);
     QVERIFY(config.recognised);
     auto form = Window();
-    form->ShowStreamState(Settings.StreamActive, config.streamState);
+    form->ShowServiceState(config);
     QTEST(form->lblStatus->text(), "label");
     QTEST(form->lblStatus->palette().color(QPalette::WindowText), "colour");
   }
@@ -676,7 +676,7 @@ private slots:
     Connect(answerState("True", "Streaming"));
     const TConfigReply config = GetConfigSettings();
     auto form = Window();
-    form->ShowStreamState(Settings.StreamActive, config.streamState);
+    form->ShowServiceState(config);
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
     auto checkUntil = [&](const QString& label) {
       for (int i = 0; i < 200 && form->lblStatus->text() != label; ++i) {
@@ -692,6 +692,39 @@ private slots:
     checkUntil(QString::fromLatin1(kInactiveText));
     QVERIFY(!Settings.StreamActive);
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
+    QVERIFY(boxes_.empty());
+  }
+
+  void windowWithoutConfigurationTakesItWhenServiceAnswers() {
+    // The window opened while the service did not answer: its fields hold placeholders.
+    server_ = std::make_unique<TScriptedServer>([](const std::string& request) {
+      const std::string command = TScriptedServer::CommandOf(request);
+      if (command == "LISTAUDIODEVICES")
+        return TAnswer{TScriptedServer::Reply(command, "<DEVICES COUNT=\"1\"><DEVICE NAME=\"Mic\"/></DEVICES>")};
+      if (command != "GETCONFIGSETTINGS") return AnswerSuccess(request);
+      auto v = DefaultReplyValues();
+      v.push_back("USB Line 9");
+      return TAnswer{ConfigReply(v)};
+    });
+    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
+    ControlClient = client_.get();
+    auto form = Window();
+    form->ShowServiceState(TConfigReply{});
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("0"));
+    // The service answers: the window connects, then takes its configuration and devices.
+    for (int i = 0; i < 200 && form->cbAudioInput->currentText() != QStringLiteral("USB Line 9"); ++i) {
+      form->tmAppConnectionTimer();
+      QTest::qWait(20);
+    }
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("9876"));
+    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("224.10.1.1"));
+    QCOMPARE(form->tePacketSize->text(), QStringLiteral("160"));
+    QCOMPARE(form->cbttl->currentText(), QStringLiteral("128"));
+    QStringList entries;
+    for (int i = 0; i < form->cbAudioInput->count(); ++i) entries << form->cbAudioInput->itemText(i);
+    QCOMPARE(entries, (QStringList{"Default Recording Device", "Mic", "USB Line 9"}));
+    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("USB Line 9"));
+    QCOMPARE(Settings.DeviceName, std::string("USB Line 9"));
     QVERIFY(boxes_.empty());
   }
 
