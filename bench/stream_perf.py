@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures the streaming service and prints each figure beside its goal.
 
-    stream_perf.py TOLVANE_BINARY [--probe CAPTURE_PROBE] [--seconds 60] [--restarts 10]
+    stream_perf.py TOLVANE_BINARY [--probe CAPTURE_PROBE] [--seconds 60] [--mp3-seconds 30]
+                   [--restarts 10] [--clock-seconds 120]        (0 skips a measurement)
 
 Runs itself inside a private network namespace (tests/netns-run.sh) with a private PulseAudio
 server (tests/pulse-server.py); nothing leaves the namespace.
@@ -14,10 +15,13 @@ Figures, each measured in this one run:
     reordered packets;
   * CPU (user+sys seconds per minute of audio) and resident memory of the service while it
     streams G.711 and MP3, beside ffmpeg doing the same encoding and pacing;
-  * restart time: from the UPDATESETTINGS reply to the first packet of the new stream.
+  * restart time: from the UPDATESETTINGS reply to the first packet of the new stream;
+  * clock following (--clock-seconds, 0 to skip): a pipe source fed 0.2 % fast and then 0.2 %
+    slow; the packet period on the receiver after the first 30 s beside the writer's period.
 """
 import argparse
 import functools
+import importlib.util
 import os
 import socket
 import statistics
@@ -264,6 +268,55 @@ def measure_restart(binary, restarts):
         print("    each: " + ", ".join("%.0f" % t for t in times))
 
 
+def load_clock_test():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "streaming",
+                        "test_clock_e2e.py")
+    spec = importlib.util.spec_from_file_location("test_clock_e2e", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def measure_clock(binary, seconds):
+    print("Clock following, %d s per device rate (pipe source; period fitted after 30 s)" % seconds)
+    clock = load_clock_test()
+    for ppm, port in ((2000, 9886), (-2000, 9888)):
+        pipe = os.path.join(os.environ["TOLVANE_TEST_PULSE_DIR"], "clock%d.pipe" % port)
+        description = "Tolvane Pipe %d" % port
+        module = subprocess.run(
+            ["pactl", "load-module", "module-pipe-source", "source_name=pipe%d" % port,
+             "file=" + pipe, "format=s16le", "rate=8000", "channels=1",
+             "source_properties=\"device.description='%s'\"" % description],
+            capture_output=True, text=True, check=True).stdout.strip()
+        writer = clock.PipeWriter(pipe, 8000 * (1 + ppm / 1e6))
+        writer.start()
+        rx = Receiver(port)
+        svc = Service(binary, MulticastIP="127.0.0.1", MulticastPort=port, DeviceName=description)
+        try:
+            if not wait_for(lambda: len(rx.snapshot()) > 50, 20):
+                print("  %+d ppm: the service sent nothing" % ppm)
+                continue
+            first = rx.snapshot()[0][0]
+            time.sleep(seconds)
+            packets = rx.snapshot()
+        finally:
+            svc.remove()
+            rx.close()
+            writer.running = False
+            writer.join(timeout=5)
+            subprocess.run(["pactl", "unload-module", module], capture_output=True)
+        t0 = first + 30
+        # Receiver and writer on the same clock (monotonic).
+        span = [(i, t) for i, (t, _p, _stamp) in enumerate(packets) if t >= t0]
+        sent = clock.fit_slope([i for i, _t in span], [t for _i, t in span])
+        device = writer.period(t0, packets[-1][0])
+        off = (sent / device - 1) * 1e6
+        line("device %+d ppm: writer / packet period" % ppm,
+             "%.5f / %.5f ms" % (device * 1e3, sent * 1e3), "equal")
+        line("device %+d ppm: packets beside the device" % ppm, "%+.0f ppm" % off,
+             "within 200 ppm", abs(off) < 200)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -271,6 +324,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--mp3-seconds", type=int, default=30)
     ap.add_argument("--restarts", type=int, default=10)
+    ap.add_argument("--clock-seconds", type=int, default=120)
     args = ap.parse_args()
     if os.environ.get("TOLVANE_IN_NETNS") != "1" or "TOLVANE_TEST_PULSE_DIR" not in os.environ:
         os.execv(NETNS, [NETNS, sys.executable, PULSE_SERVER, "--", sys.executable,
@@ -279,8 +333,12 @@ def main():
     if args.probe:
         measure_capture(args.probe, 10)
     measure_pacing_and_cpu(os.path.abspath(args.binary), args.seconds)
-    measure_mp3_cpu(os.path.abspath(args.binary), args.mp3_seconds)
-    measure_restart(os.path.abspath(args.binary), args.restarts)
+    if args.mp3_seconds:
+        measure_mp3_cpu(os.path.abspath(args.binary), args.mp3_seconds)
+    if args.restarts:
+        measure_restart(os.path.abspath(args.binary), args.restarts)
+    if args.clock_seconds:
+        measure_clock(os.path.abspath(args.binary), args.clock_seconds)
     return 0
 
 

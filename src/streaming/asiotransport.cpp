@@ -35,6 +35,7 @@ class TAsioMulticastSender final : public TMulticastSender {
 
   void Send(const std::uint8_t* data, std::size_t bytes) override {
     if (!valid_) throw std::runtime_error("Invalid multicast group address: " + host_);
+    if (endpoint_.port() == 0) throw std::runtime_error("port 0 cannot be sent to");
     socket_.send_to(asio::buffer(data, bytes), endpoint_);
   }
 
@@ -55,6 +56,7 @@ class TAsioUdpSocket final : public TUdpSendSocket {
 
   void SendTo(const std::string& host, std::uint16_t port, const std::uint8_t* data,
               std::size_t bytes) override {
+    if (port == 0) throw std::runtime_error("port 0 cannot be sent to");
     asio::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
     asio::ip::udp::endpoint target;

@@ -97,7 +97,7 @@ class ClockTest(unittest.TestCase):
             pipe = os.path.join(ps.dir, "capture.pipe")
             ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe",
                      "file=" + pipe, "format=s16le", "rate=8000", "channels=1",
-                     "source_properties=device.description='%s'" % DESCRIPTION.replace(" ", "\\ "))
+                     "source_properties=\"device.description='%s'\"" % DESCRIPTION)
             writer = PipeWriter(pipe, 8000 * (1 + PPM / 1e6))
             writer.start()
             rx = tolvanetest.Receiver(udp_socket(PORT))

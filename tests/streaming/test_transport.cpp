@@ -119,6 +119,35 @@ TEST(AsioTransport, UdpSocketMaySendToABroadcastAddress) {
   EXPECT_EQ(rx.Receive(), kPacket);
 }
 
+// Destinations the kernel or the resolver refuses: one line each, naming it, however many
+// packets go to it.
+TEST(AsioTransport, DestinationsThatCannotBeSentToSaySoOnce) {
+  struct Case {
+    const char* host;
+    std::int32_t port;
+  } cases[] = {{"127.0.0.1", 0}, {"224.10.1.1", 0}, {"no-such-host.invalid", 5004}};
+  for (const Case& c : cases) {
+    auto transport = CreateAsioTransport();
+    auto socket = transport->CreateUdpSocket();
+    std::vector<std::string> log;
+    const auto logger = [&](const std::string& l) { log.push_back(l); };
+    std::vector<TAISMulticastSendRec> dests(1);
+    dests[0].host = c.host;
+    dests[0].port = c.port;
+    dests[0].ismulticast = IsMulticastAddress(c.host, nullptr);
+    if (dests[0].ismulticast)
+      dests[0].lipm = transport->CreateMulticastSender({c.host, c.port, 1, "127.0.0.1", g711u}, logger);
+    TRtpFanOut fanout(dests, socket.get(), logger);
+    int delivered = 0;
+    for (int i = 0; i < 50; ++i) delivered += fanout.Send(kPacket.data(), kPacket.size());
+    EXPECT_EQ(delivered, 0) << c.host << ":" << c.port;
+    ASSERT_EQ(log.size(), 1u) << c.host << ":" << c.port;
+    const std::string prefix = std::string("Error sending audio to: ") + c.host + " Error: ";
+    EXPECT_EQ(log[0].rfind(prefix, 0), 0u) << log[0];
+    std::printf("%s:%d -> %s\n", c.host, c.port, log[0].c_str());
+  }
+}
+
 TEST(AsioTransport, LocalInterfaceAddresses) {
   EXPECT_TRUE(IsLocalInterfaceAddress("127.0.0.1"));
   EXPECT_FALSE(IsLocalInterfaceAddress("192.168.2.255"));
