@@ -4,6 +4,11 @@
 // not in the window's list: it must be selected and stay the service's device after the
 // Update. Exit code 0 when every step gave what a user expects.
 //   e2e_update <port> <service's device name>
+// With "hang" first, the service (process id given) has been stopped with SIGSTOP: the system
+// still accepts connections for it and nothing answers. The window must stay usable, say it is
+// not connected, and once the driver lets the service go on (SIGCONT), take the service's
+// configuration and carry an Update of the port.
+//   e2e_update hang <service's process id> <port> <service's device name>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -11,6 +16,10 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,10 +46,77 @@ bool Settle(const TForm1& form) {
   return !form.Busy();
 }
 
+// The service is stopped; see the head of this file.
+int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::string& serviceDevice,
+                             std::vector<TMessageBoxCall>& boxes) {
+  // A clock on the event loop: its ticks stop whenever the loop is held up.
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> ticks{0};
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(clock.elapsed()); });
+  tick.start(10);
+
+  TControlClient client(kServiceHost, kControlPort);
+  const TLineResult opened =
+      WaitForResult([&](TControlClient::TDone done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.reached && !opened.ok, "connection accepted, no welcome line (" + opened.error + ")");
+  ControlClient = &client;
+  TForm1 form({}, [] { return std::vector<std::string>{}; });
+  form.tmAppConnection->stop();
+  form.ShowServiceState(TConfigReply{});
+  form.show();
+  Expect(form.StatusPanel1->text() == QString::fromLatin1(kNotConnectedText), "status bar says not connected");
+
+  form.teMulticastPort->setText(newPort);
+  form.tePacketSize->setText("320");
+  form.btnUpdateClick();
+  Expect(Settle(form), "Update came to an end");
+  Expect(boxes.size() == 1 && boxes[0].text == kUpdateNotConnectedText, "Update says not connected");
+  const qint64 waited = clock.elapsed();
+  ticks.push_back(waited);
+  qint64 longestGap = 0;
+  for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+  std::printf("stopped service: start and Update gave up after %lld ms in all, %zu event-loop ticks meanwhile, "
+              "longest gap %lld ms\n",
+              static_cast<long long>(waited), ticks.size() - 2, static_cast<long long>(longestGap));
+  // Judged against the wait itself: the loop never stood still for a fifth of it.
+  Expect(longestGap * 5 < waited, "the event loop kept running while the service did not answer");
+
+  kill(service, SIGCONT);
+  clock.restart();
+  while (clock.elapsed() < 30000 && form.cbAudioInput->currentText().toStdString() != serviceDevice) {
+    form.tmAppConnectionTimer();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  std::printf("service went on: the window had its configuration after %lld ms\n",
+              static_cast<long long>(clock.elapsed()));
+  Expect(form.StatusPanel1->text() == QString::fromLatin1(kConnectedText), "status bar says Connected");
+  Expect(form.teMulticastPort->text() == QStringLiteral("9876"), "the window took the service's port");
+  Expect(form.cbAudioInput->currentText().toStdString() == serviceDevice, "the service's device is selected");
+
+  boxes.clear();
+  form.teMulticastPort->setText(newPort);
+  form.btnUpdateClick();
+  Expect(Settle(form), "Update came to an end");
+  Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
+  ControlClient = nullptr;
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc == 5 && std::string(argv[1]) == "hang") {
+    std::vector<TMessageBoxCall> boxes;
+    SetMessageBoxHook([&](const TMessageBoxCall& call) {
+      std::printf("box: %s\n", call.text.c_str());
+      boxes.push_back(call);
+    });
+    return RunAgainstStoppedService(static_cast<pid_t>(std::stol(argv[2])), QString::fromLocal8Bit(argv[3]),
+                                    argv[4], boxes);
+  }
   if (argc < 3) return 2;
   const QString newPort = QString::fromLocal8Bit(argv[1]);
   const std::string serviceDevice = argv[2];

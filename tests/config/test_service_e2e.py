@@ -1,9 +1,12 @@
 """tolvanecfg's window against the real service in a private network namespace: the service
 starts, the window reads its configuration, Update changes the port, the settings file holds
 the new port. The service's device is one the window's list does not hold: it stays the
-service's device through the Update of the port."""
+service's device through the Update of the port. A service stopped with SIGSTOP (the system
+accepts connections for it, nothing answers) leaves the window usable and unconnected; once the
+service goes on, the window takes its configuration and an Update goes through."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -59,6 +62,22 @@ class ServiceEndToEnd(unittest.TestCase):
         sys.stdout.write(run.stdout.decode(errors="replace"))
         self.assertEqual(run.returncode, 0, run.stdout.decode(errors="replace"))
         self.assertEqual(ini_value(ini, "MulticastPort"), "5006")
+        self.assertEqual(ini_value(ini, "DeviceName"), DEVICE)
+
+    def test_stopped_service_leaves_window_usable(self):
+        self.assertTrue(wait_for(answers, 15.0), "the service does not answer on port 17551")
+        ini = self.service.ini
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.runtime)
+        pid = self.service.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            run = subprocess.run([DRIVER, "hang", str(pid), "5008", DEVICE], env=env, capture_output=True,
+                                 timeout=90)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        sys.stdout.write(run.stdout.decode(errors="replace"))
+        self.assertEqual(run.returncode, 0, run.stdout.decode(errors="replace"))
+        self.assertTrue(wait_for(lambda: ini_value(ini, "MulticastPort") == "5008", 5.0))
         self.assertEqual(ini_value(ini, "DeviceName"), DEVICE)
 
 
