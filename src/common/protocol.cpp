@@ -450,3 +450,67 @@ std::string BuildConfigReply(const TServiceSettings& s, TStreamState state) {
                 {"DEVICENAME", s.DeviceName},
                 {"STREAMSTATE", StreamStateProtocolText(state)}});
 }
+
+std::string BuildDeviceListReply(const std::vector<std::string>& names) {
+  const std::string count = "<DEVICES COUNT=\"" + std::to_string(names.size()) + "\"";
+  if (names.empty()) return count + "/>";
+  std::string out = count + ">";
+  for (const std::string& name : names) out += EmptyElementTag("DEVICE", {{kAttributeName, name}});
+  out += "</DEVICES>";
+  return out;
+}
+
+// ---- Client side -----------------------------------------------------------------------------
+
+std::string BuildToggleRequest(bool active) {
+  const TAttributeList p = {{kToggleParameterName, ProtocolBooleanText(active)}};
+  return BuildRequest(kObjectMain, kCmdToggleStreaming, &p);
+}
+
+std::string BuildUpdateRequest(const TServiceSettings& s) {
+  const std::string values[11] = {s.MulticastIP,
+                                  std::to_string(s.MulticastPort),
+                                  s.InterfaceIP,
+                                  std::to_string(s.TTL),
+                                  AudioFilterProtocolText(s.AudioFilter),
+                                  std::to_string(s.PacketSize),
+                                  ProtocolBooleanText(s.StreamActive),
+                                  s.AudioInput,
+                                  std::to_string(s.Amplification),
+                                  std::to_string(static_cast<int>(s.AudioFormat)),
+                                  s.DeviceName};
+  TAttributeList p;
+  for (std::size_t i = 0; i < 11; ++i) p.emplace_back(kUpdateParameterNames[i], values[i]);
+  return BuildRequest(kObjectMain, kCmdUpdateSettings, &p);
+}
+
+bool ReadConfigReply(pugi::xml_node result, TConfigValues& values) {
+  if (!result || AttributeCount(result) < 11) return false;
+  TConfigValues v;
+  TServiceSettings& s = v.settings;
+  std::int32_t format = 0;
+  if (!ParseProtocolInteger(AttributeAt(result, 3), s.MulticastPort) ||
+      !ParseProtocolInteger(AttributeAt(result, 5), s.TTL) ||
+      !ParseProtocolInteger(AttributeAt(result, 7), s.PacketSize) ||
+      !ParseProtocolBoolean(AttributeAt(result, 8), s.StreamActive) ||
+      !ParseProtocolInteger(AttributeAt(result, 10), s.Amplification) ||
+      !ParseProtocolInteger(AttributeAt(result, 11), format))
+    return false;
+  s.MulticastIP = AttributeAt(result, 2);
+  s.InterfaceIP = AttributeAt(result, 4);
+  s.AudioFilter = AudioFilterFromProtocolText(AttributeAt(result, 6));
+  s.AudioInput = AttributeAt(result, 9);
+  s.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
+  if (const pugi::xml_attribute device = result.attribute("DEVICENAME")) {
+    s.DeviceName = device.value();
+    v.hasDeviceName = true;
+  }
+  v.streamState = result.attribute("STREAMSTATE").value();
+  values = std::move(v);
+  return true;
+}
+
+std::string ReportedStreamState(const TConfigValues& values) {
+  if (!values.streamState.empty()) return values.streamState;
+  return values.settings.StreamActive ? "Streaming" : "Off";
+}

@@ -71,6 +71,11 @@ inline constexpr const char* kConfigRequest =
     "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"GETCONFIGSETTINGS\">"
     "</VXCOMMAND></VXAPPCLIENT>";
 
+// The device list request, sent as it stands.
+inline constexpr const char* kListAudioDevicesRequest =
+    "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"LISTAUDIODEVICES\">"
+    "</VXCOMMAND></VXAPPCLIENT>";
+
 // Status values (first attribute of STATUS).
 inline constexpr const char* kStatusOk = "0";
 inline constexpr const char* kStatusError = "E";
@@ -190,3 +195,28 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
 // values in their order, then DEVICENAME, then STREAMSTATE (last, so that clients reading by
 // position are unaffected).
 std::string BuildConfigReply(const TServiceSettings& settings, TStreamState state);
+
+// The result of LISTAUDIODEVICES: <DEVICES COUNT="n"><DEVICE NAME="..."/>...</DEVICES>, the
+// names in the order given, escaped. An empty list is <DEVICES COUNT="0"/>.
+std::string BuildDeviceListReply(const std::vector<std::string>& names);
+
+// ---- Client side -----------------------------------------------------------------------------
+
+// TOGGLESTREAMING asking for the state active.
+std::string BuildToggleRequest(bool active);
+// UPDATESETTINGS carrying the eleven values of settings in their order.
+std::string BuildUpdateRequest(const TServiceSettings& settings);
+
+// What a configuration reply says.
+struct TConfigValues {
+  TServiceSettings settings;
+  bool hasDeviceName = false;  // the reply carried DEVICENAME
+  std::string streamState;     // STREAMSTATE as sent; empty when the service sent none
+};
+// Reads a configuration REPLY element: the eleven values by position (the first, OSTATUS, is
+// not looked at), then the later additions DEVICENAME and STREAMSTATE by name. False when the element has
+// fewer than eleven attributes or a number or boolean cannot be read.
+bool ReadConfigReply(pugi::xml_node result, TConfigValues& values);
+// The stream state a reply reports: STREAMSTATE when the service sent it, otherwise
+// "Streaming" while streaming is switched on and "Off" when not.
+std::string ReportedStreamState(const TConfigValues& values);

@@ -67,6 +67,8 @@ std::string DispatchCommand(const pugi::xml_document& request) {
     result = HandleToggleStreaming(request);
   else if (name == kCmdGetAudioDevices)
     result = HandleGetAudioDevices();
+  else if (name == kCmdListAudioDevices)
+    result = HandleListAudioDevices();
   return result;
 }
 
@@ -162,3 +164,5 @@ std::string HandleGetAudioDevices() {
   for (const std::string& name : GetAudioDevices()) WriteLog(name);
   return {};
 }
+
+std::string HandleListAudioDevices() { return BuildDeviceListReply(GetAudioDevices()); }

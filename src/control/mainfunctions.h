@@ -29,3 +29,5 @@ std::string HandleUpdateSettings(const pugi::xml_document& request);
 std::string HandleToggleStreaming(const pugi::xml_document& request);
 // Writes the names of the recording devices to the log, one line each.
 std::string HandleGetAudioDevices();
+// The names of the recording devices as a DEVICES element, in the backend's order.
+std::string HandleListAudioDevices();

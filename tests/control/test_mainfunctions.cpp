@@ -275,6 +275,19 @@ TEST_F(Handlers, AudioDevicesAreLoggedOneLineEachInOrder) {
   EXPECT_EQ(folder.Messages(), devices);
 }
 
+TEST_F(Handlers, DeviceListCarriesTheBackendsDevicesInOrder) {
+  const std::vector<std::string> devices = GetAudioDevices();
+  const std::string result = DispatchCommand(Parse(kListAudioDevicesRequest));
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdListAudioDevices, result), doc, error)) << result;
+  std::vector<std::string> read;
+  ASSERT_TRUE(ReadDeviceList(RecognizeReply(doc, kCmdListAudioDevices), read)) << result;
+  EXPECT_EQ(read, devices);
+  ShutdownLogging();
+  EXPECT_TRUE(folder.Messages().empty());
+}
+
 // Two connections updating at once: each update's value lines stay together and the stored
 // settings are one client's whole set, never a mix.
 TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {

@@ -373,6 +373,97 @@ TEST(ProtocolMessages, DeviceListReadFromItsResultOnly) {
   }
 }
 
+// The device list as it goes on the wire and as a client reads it back.
+TEST(ProtocolMessages, DeviceListRoundTrip) {
+  const std::vector<std::string> names = {"Monitor of X", "Mic \"A\" & <B>", "Line\nin"};
+  const std::string result = BuildDeviceListReply(names);
+  EXPECT_EQ(result.find('\n'), std::string::npos);
+  const std::string line = BuildReply("MAIN", kCmdListAudioDevices, result);
+  EXPECT_EQ(BuildReply("MAIN", kCmdListAudioDevices, BuildDeviceListReply({"Monitor of X", "USB Mic"})),
+            "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"LISTAUDIODEVICES\">"
+            "</VXCOMMAND><DEVICES COUNT=\"2\"><DEVICE NAME=\"Monitor of X\"/><DEVICE NAME=\"USB Mic\"/>"
+            "</DEVICES></VXAPPSERVER>");
+  EXPECT_EQ(BuildDeviceListReply({}), "<DEVICES COUNT=\"0\"/>");
+
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(FromWireText(ToWireText(line)), doc, error)) << error;
+  std::vector<std::string> read;
+  ASSERT_TRUE(ReadDeviceList(RecognizeReply(doc, kCmdListAudioDevices), read));
+  EXPECT_EQ(read, names);
+}
+
+// A client reads back what the service reported, with and without the later additions.
+TEST(ProtocolMessages, ConfigReaderReadsWhatTheServiceSends) {
+  TServiceSettings s;
+  s.MulticastIP = "239.1.2.3";
+  s.MulticastPort = 5004;
+  s.InterfaceIP = "10.0.0.1";
+  s.TTL = 4;
+  s.AudioFilter = afBand;
+  s.PacketSize = 320;
+  s.StreamActive = true;
+  s.AudioInput = "x";
+  s.Amplification = 150;
+  s.AudioFormat = g722;
+  s.DeviceName = "Mic & Co";
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetConfigSettings, BuildConfigReply(s, ssWaiting)), doc, error));
+  TConfigValues v;
+  ASSERT_TRUE(ReadConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), v));
+  EXPECT_EQ(BuildConfigReply(v.settings, ssWaiting), BuildConfigReply(s, ssWaiting));
+  EXPECT_TRUE(v.hasDeviceName);
+  EXPECT_EQ(ReportedStreamState(v), "Waiting");
+
+  // An older reply: eleven attributes, no device name, no state (then the switch tells).
+  ASSERT_TRUE(ParseMessage(
+      "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/><REPLY OSTATUS=\"O\" "
+      "MULTICASTIP=\"a\" MULTICASTPORT=\"1\" INTERFACEIP=\"b\" TTL=\"2\" AUDIOFILTER=\"NONE\" "
+      "PACKETSIZE=\"160\" STREAMACTIVE=\"False\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\"/>"
+      "</VXAPPSERVER>", doc, error));
+  ASSERT_TRUE(ReadConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), v));
+  EXPECT_FALSE(v.hasDeviceName);
+  EXPECT_EQ(ReportedStreamState(v), "Off");
+
+  ASSERT_TRUE(ParseMessage(
+      "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/><REPLY OSTATUS=\"O\" "
+      "MULTICASTIP=\"a\" MULTICASTPORT=\"1\" INTERFACEIP=\"b\" TTL=\"2\" AUDIOFILTER=\"NONE\" "
+      "PACKETSIZE=\"160\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\" "
+      "DEVICENAME=\"d\"/></VXAPPSERVER>", doc, error));
+  ASSERT_TRUE(ReadConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), v));
+  EXPECT_EQ(v.settings.DeviceName, "d");
+  EXPECT_EQ(ReportedStreamState(v), "Streaming");
+
+  // Ten attributes, or a number that is none, is no configuration.
+  ASSERT_TRUE(ParseMessage(
+      "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/><REPLY OSTATUS=\"O\" "
+      "MULTICASTIP=\"a\" MULTICASTPORT=\"x\" INTERFACEIP=\"b\" TTL=\"2\" AUDIOFILTER=\"NONE\" "
+      "PACKETSIZE=\"160\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\"/>"
+      "</VXAPPSERVER>", doc, error));
+  EXPECT_FALSE(ReadConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), v));
+  EXPECT_FALSE(ReadConfigReply(pugi::xml_node(), v));
+}
+
+// The update request carries the eleven values in their order, so the service stores them back.
+TEST(ProtocolMessages, UpdateAndToggleRequestsAsBuilt) {
+  TServiceSettings s;
+  s.MulticastIP = "239.1.2.3";
+  s.MulticastPort = 5004;
+  s.InterfaceIP = "10.0.0.1";
+  s.TTL = 4;
+  s.PacketSize = 320;
+  s.AudioFormat = pcmmp3;
+  EXPECT_EQ(BuildUpdateRequest(s),
+            "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/>"
+            "<PARAMETERS MULTICASTIP=\"239.1.2.3\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.1\" "
+            "TTL=\"4\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"False\" AUDIOINPUT=\"\" "
+            "AMPLIFICATION=\"100\" AUDIOFORMAT=\"4\" DEVICENAME=\"Default Recording Device\"/></VXAPPCLIENT>");
+  EXPECT_EQ(BuildToggleRequest(false),
+            "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"TOGGLESTREAMING\"/>"
+            "<PARAMETERS STREAMACTIVE=\"False\"/></VXAPPCLIENT>");
+}
+
 }  // namespace
 
 TEST(ProtocolMessages, StreamStateTextsRoundTrip) {
