@@ -79,3 +79,18 @@ TAudioFilter AudioFilterFromIniText(const std::string& text);  // exact; anythin
 // Integer as the settings file reads it: decimal, or hexadecimal after "0x"/"0X".
 // False when the text is not an integer.
 bool ParseIniInteger(const std::string& text, std::int32_t& value);
+
+// ---- Stream announcements: section [Announce] of the settings file ------------------------
+// Read at start and on reload, never written by the service; guarded by SettingsLock() like
+// Settings.
+struct TAnnounceSettings {
+  bool SAP = false;         // SAP=1: announce a multicast stream
+  std::string SessionName;  // SessionName=; the default when missing or empty
+};
+extern TAnnounceSettings AnnounceSettings;
+
+// "Tolvane on " + the host name.
+std::string DefaultSessionName();
+// Reads [Announce] from AppFolder + qmmusic.ini: SAP as an integer (0 is off; missing or not
+// an integer is off), SessionName as text. Without a file the defaults are set.
+void LoadAnnounceSettings();

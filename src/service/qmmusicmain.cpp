@@ -15,7 +15,9 @@
 #include "platform/eventlog.h"
 #include "platform/serviceinstall.h"
 #include "platform/singleinstance.h"
+#include "common/streamsdp.h"
 #include "streaming/multicastsendthread.h"
+#include "streaming/sapannouncer.h"
 
 namespace {
 
@@ -30,9 +32,13 @@ void TQuillmarkMusicService::StartStreaming() {
   std::string multicastip, interfaceip;
   std::int32_t multicastport = 0, ttl = 0, amplification = 0;
   TPCMAudioFormat audioformat = g711u;
+  TServiceSettings stream;
+  TAnnounceSettings announce;
   {
     std::lock_guard<std::mutex> lock(SettingsLock());
     if (!Settings.StreamActive) return;
+    stream = Settings;
+    announce = AnnounceSettings;
     multicastip = Settings.MulticastIP;
     multicastport = Settings.MulticastPort;
     interfaceip = Settings.InterfaceIP;
@@ -44,9 +50,14 @@ void TQuillmarkMusicService::StartStreaming() {
   sendt = TMultiCastSendThread::CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat,
                                          "", false, amplification, true);
   StreamState = ssStreaming;
+  if (announce.SAP && IsIPv4MulticastText(multicastip))
+    announcer = std::make_unique<TSapAnnouncer>(
+        DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(interfaceip)),
+        interfaceip);
 }
 
 void TQuillmarkMusicService::StopStreaming() {
+  announcer.reset();  // the deletion of the stream's announcement goes out first
   if (!sendt) return;
   sendt->lstopped = true;
   while (!sendt->lsendfinished) Sleep(50);
@@ -55,6 +66,38 @@ void TQuillmarkMusicService::StopStreaming() {
   } catch (...) {
   }
   StreamState = ssOff;
+}
+
+bool TQuillmarkMusicService::ReloadSettings() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  const TServiceSettings before = Settings;
+  const TAnnounceSettings announceBefore = AnnounceSettings;
+  bool loaded = false;
+  std::string error;
+  try {
+    loaded = LoadSettings();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!loaded) {
+    Settings = before;
+    WriteLog("Reload: " + SettingsFilePath() + " could not be read" +
+             (error.empty() ? std::string() : ": " + error) + "; the settings stay as they were");
+    return false;
+  }
+  Settings.AudioInput = before.AudioInput;  // never in the file
+  LoadAnnounceSettings();
+  const TServiceSettings& now = Settings;
+  const bool changed =
+      now.StreamActive != before.StreamActive || now.MulticastIP != before.MulticastIP ||
+      now.MulticastPort != before.MulticastPort || now.InterfaceIP != before.InterfaceIP ||
+      now.TTL != before.TTL || now.AudioFormat != before.AudioFormat ||
+      now.Amplification != before.Amplification || now.DeviceName != before.DeviceName ||
+      AnnounceSettings.SAP != announceBefore.SAP ||
+      AnnounceSettings.SessionName != announceBefore.SessionName;
+  WriteLog("Reload: settings read from " + SettingsFilePath() +
+           (changed ? "; the stream restarts" : "; the stream is unchanged"));
+  return changed;
 }
 
 void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
@@ -85,6 +128,7 @@ void TQuillmarkMusicService::ServiceExecute(TServiceHost& host) {
 
   while (!host.Terminated() && !isshuttingdown) {
     Sleep(50);
+    if (host.TakeReloadRequest() && ReloadSettings()) RestartRequested = true;
     if (RestartRequested.exchange(false)) {
       StopStreaming();
       try {
@@ -109,6 +153,7 @@ void TQuillmarkMusicService::Shutdown() {
   } catch (...) {
   }
   isshuttingdown = true;
+  announcer.reset();
   try {
     if (sendt) {
       WriteLog("Stopping send thread");
@@ -163,6 +208,7 @@ void PrepareService() {
   } catch (...) {
     Settings.InterfaceIP = defaultInterface.empty() ? "192.168.0.255" : defaultInterface;
   }
+  LoadAnnounceSettings();
   std::string saveError;
   try {
     SaveSettings();

@@ -9,6 +9,7 @@
 
 class TMultiCastSendThread;
 class TQMMAppServer;
+class TSapAnnouncer;
 
 inline constexpr const char* kServiceInstanceName = "Quillmark Background Music Service";
 
@@ -26,12 +27,17 @@ private:
   // Asks the current controller to stop and waits until it has finished sending.
   void StopStreaming();
   void Shutdown();
+  // Reads the settings file again (every section; AudioInput, which the file never holds,
+  // stays). Logs one line. True when something the stream or its announcement uses changed.
+  bool ReloadSettings();
 
   bool isshuttingdown = false;
   // The current stream controller; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<TMultiCastSendThread> sendt;
   std::unique_ptr<TQMMAppServer> appserver;
+  // Announces the current stream while SAP is on and the stream goes to a multicast group.
+  std::unique_ptr<TSapAnnouncer> announcer;
 };
 
 // Settings and logging preparation of the program entry, after the single-instance check.
