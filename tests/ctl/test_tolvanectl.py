@@ -1,0 +1,297 @@
+"""tolvanectl against the real service, as an administrator on a headless box uses it.
+
+Runs inside a private network namespace (tests/netns-run.sh) with a private PulseAudio server
+(tests/pulse-server.py) playing a 1000 Hz tone into its sinks: the real tolvane program,
+copied to a temporary folder, and the real tolvanectl program.
+
+    test_tolvanectl.py TOLVANE_BINARY TOLVANECTL_BINARY
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import tolvanetest  # noqa: E402
+from tolvanetest import (Receiver, ServiceFolder, settings_text, tone_frequency,  # noqa: E402
+                         udp_socket, wait_for)
+
+BINARY = None
+CTL = None
+GROUP = "224.10.1.1"
+
+# [Main] keys in the file's order.
+KEYS = ["StreamActive", "MulticastIP", "MulticastPort", "InterfaceIP", "TTL", "AudioFilter",
+        "PacketSize", "Amplification", "AudioFormat", "DeviceName"]
+NUMBERS = {"MulticastPort", "TTL", "PacketSize", "Amplification", "AudioFormat"}
+
+
+def ctl(*args, timeout=60):
+    """Runs tolvanectl; returns (exit status, stdout, stderr, seconds it took)."""
+    started = time.monotonic()
+    r = subprocess.run([CTL, *args], capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr, time.monotonic() - started
+
+
+def ini_values(text):
+    """The [Main] values of a settings file."""
+    out, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            section = line[1:-1]
+        elif "=" in line and section == "Main":
+            k, v = line.split("=", 1)
+            out[k] = v
+    return out
+
+
+def pulse_source_descriptions():
+    """The sound server's sources in its order, by description."""
+    text = subprocess.run(["pactl", "list", "sources"], capture_output=True, text=True,
+                          check=True).stdout
+    return [line.split(":", 1)[1].strip() for line in text.splitlines()
+            if line.strip().startswith("Description:")]
+
+
+class Service(ServiceFolder):
+    def __init__(self, **settings):
+        super().__init__(BINARY, "tolvane-ctl-")
+        values = {
+            "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9876,
+            "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
+            "Amplification": 100, "AudioFormat": 0,
+            "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
+        }
+        values.update(settings)
+        self.write_settings(settings_text(values))
+
+    def start_and_wait(self):
+        self.start()
+        if not wait_for(lambda: ctl("status")[0] == 0, 20):
+            raise AssertionError("the service does not answer: %s" % self.messages())
+
+
+class CtlTest(unittest.TestCase):
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c()
+
+    def service(self, **settings):
+        s = Service(**settings)
+        self.cleanup.append(s.remove)
+        s.start_and_wait()
+        return s
+
+    def receiver(self, port, group=GROUP):
+        r = Receiver(udp_socket(port, group))
+        self.cleanup.append(r.close)
+        return r
+
+    def status(self):
+        code, out, err, _t = ctl("status", "--json")
+        self.assertEqual(code, 0, err)
+        return json.loads(out)
+
+    # -- without a service ------------------------------------------------------------------
+    def test_usage_errors_exit_2_without_touching_the_network(self):
+        for args in ([], ["bogus"], ["set"], ["set", "Nonsense=1"], ["set", "TTL=abc"],
+                     ["set", "TTL"], ["set", "AudioFilter=loud"], ["set", "AudioFormat=opus"],
+                     ["set", "StreamActive=maybe"], ["status", "--xml"], ["on", "now"],
+                     ["devices", "x"], ["sdp", "x"]):
+            with self.subTest(args=args):
+                code, out, err, _t = ctl(*args)
+                self.assertEqual(code, 2, (out, err))
+                self.assertIn("tolvanectl --help", err)
+                self.assertEqual(out, "")
+
+    def test_help_lists_every_command(self):
+        code, out, _err, _t = ctl("--help")
+        self.assertEqual(code, 0)
+        for word in ("status", "--json", "on", "off", "set KEY=VALUE", "devices", "sdp",
+                     "Exit status"):
+            self.assertIn(word, out)
+
+    def test_no_service_exits_3_for_every_command(self):
+        for args in (["status"], ["status", "--json"], ["on"], ["off"], ["set", "TTL=2"],
+                     ["devices"], ["sdp"]):
+            with self.subTest(args=args):
+                code, out, err, _t = ctl(*args)
+                self.assertEqual(code, 3, (out, err))
+                self.assertIn("no service answers", err)
+                self.assertEqual(out, "")
+
+    def test_a_listener_that_never_answers_gives_3_after_the_reply_deadline(self):
+        # Accepts and stays silent; a second one accepts, greets and never replies.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", tolvanetest.CONTROL_PORT))
+        silent.listen(8)
+        silent.settimeout(0.1)
+        held = []
+        greet, stop = threading.Event(), threading.Event()
+
+        def accept():
+            while not stop.is_set():
+                try:
+                    c, _a = silent.accept()
+                except socket.timeout:
+                    continue
+                held.append(c)
+                if greet.is_set():
+                    c.sendall(tolvanetest.WELCOME)
+        t = threading.Thread(target=accept)
+        t.start()
+        try:
+            code, _out, err, silent_s = ctl("status")
+            self.assertEqual(code, 3, err)
+            greet.set()
+            code, _out, err, greeted_s = ctl("on")
+            self.assertEqual(code, 3, err)
+            self.assertIn("did not answer", err)
+            # Both end by the same deadline; neither hangs.
+            print("silent listener: %.1f s, greeting listener: %.1f s" % (silent_s, greeted_s),
+                  file=sys.stderr)
+        finally:
+            stop.set()
+            t.join()
+            silent.close()
+            for c in held:
+                c.close()
+
+    # -- with the service -------------------------------------------------------------------
+    def test_status_reports_what_the_file_holds(self):
+        svc = self.service(MulticastPort=9890, TTL=3, AudioFilter="afBand", Amplification=120)
+        self.assertTrue(wait_for(lambda: self.status()["StreamState"] == "Streaming", 10))
+        code, text, err, _t = ctl("status")
+        self.assertEqual(code, 0, err)
+        data = self.status()
+        file_values = ini_values(svc.settings())
+        self.assertEqual(list(data), KEYS + ["StreamState"])
+        for key in KEYS:
+            expected = file_values[key]
+            if key == "StreamActive":
+                expected = expected == "1"
+            elif key in NUMBERS:
+                expected = int(expected)
+            self.assertEqual(data[key], expected, key)
+        self.assertEqual(text.splitlines(),
+                         ["%s=%s" % (k, file_values[k]) for k in KEYS] + ["StreamState=Streaming"])
+
+    def test_off_and_on_switch_the_stream_and_the_file(self):
+        svc = self.service(MulticastPort=9892)
+        rx = self.receiver(9892)
+        self.assertTrue(wait_for(lambda: rx.count() >= 10, 20), svc.messages())
+        code, _o, err, _t = ctl("off")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(ini_values(svc.settings())["StreamActive"], "0")
+        self.assertFalse(self.status()["StreamActive"])
+        self.assertTrue(wait_for(lambda: self.status()["StreamState"] == "Off", 10))
+        time.sleep(0.5)
+        stopped_at = rx.count()
+        time.sleep(1.0)
+        self.assertEqual(rx.count(), stopped_at, "nothing is sent while off")
+        code, _o, err, _t = ctl("on")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(ini_values(svc.settings())["StreamActive"], "1")
+        self.assertTrue(wait_for(lambda: rx.count() >= stopped_at + 10, 20), svc.messages())
+        self.assertTrue(self.status()["StreamActive"])
+        self.assertEqual(self.status()["StreamState"], "Streaming")
+
+    def test_set_moves_the_stream_to_another_port_and_keeps_the_rest(self):
+        svc = self.service(MulticastPort=9894, TTL=2, Amplification=90)
+        old, new = self.receiver(9894), self.receiver(9896)
+        self.assertTrue(wait_for(lambda: old.count() >= 10, 20), svc.messages())
+        before = self.status()
+        code, _o, err, _t = ctl("set", "multicastport=9896")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(wait_for(lambda: new.count() >= 25, 20), svc.messages())
+        time.sleep(0.3)
+        moved_at = old.count()
+        time.sleep(0.5)
+        self.assertEqual(old.count(), moved_at, "the old port gets nothing more")
+        after = self.status()
+        self.assertEqual(after, dict(before, MulticastPort=9896))
+        self.assertEqual(ini_values(svc.settings())["MulticastPort"], "9896")
+
+    def test_set_several_keys_with_names_and_spellings(self):
+        svc = self.service(StreamActive=0)
+        code, _o, err, _t = ctl("set", "AudioFormat=g722", "AUDIOFILTER=afnoise", "ttl=0x10",
+                                "DeviceName=Some Mic, USB", "Amplification=80")
+        self.assertEqual(code, 0, err)
+        s = self.status()
+        self.assertEqual((s["AudioFormat"], s["AudioFilter"], s["TTL"], s["DeviceName"],
+                          s["Amplification"], s["StreamActive"]),
+                         (2, "afNoise", 16, "Some Mic, USB", 80, False))
+        for name, ordinal in (("mp3", 4), ("g711a", 1), ("G711U", 0), ("5", 5)):
+            self.assertEqual(ctl("set", "AudioFormat=" + name)[0], 0)
+            self.assertEqual(self.status()["AudioFormat"], ordinal, name)
+        self.assertEqual(ini_values(svc.settings())["AudioFormat"], "5")
+
+    def test_a_refused_request_exits_1_with_the_services_message(self):
+        svc = self.service(StreamActive=0)
+        # The settings file cannot be written any more: the update is refused.
+        os.remove(svc.ini)
+        os.mkdir(svc.ini)
+        code, out, err, _t = ctl("set", "TTL=5")
+        self.assertEqual(code, 1, (out, err))
+        self.assertIn("Error: -1002 - WARNING: Unable to update settings", err)
+
+    def test_devices_are_the_sound_servers_sources_in_order(self):
+        self.service(StreamActive=0)
+        code, out, err, _t = ctl("devices")
+        self.assertEqual(code, 0, err)
+        names = out.splitlines()
+        self.assertEqual(names, pulse_source_descriptions())
+        self.assertIn(os.environ["TOLVANE_TEST_MONITOR_8000"], names)
+        self.assertNotIn("Default Recording Device", names)
+
+    def test_sdp_output_plays_the_tone_in_ffmpeg_for_each_format(self):
+        self.service(StreamActive=0, MulticastPort=9898)
+        folder = tempfile.mkdtemp(prefix="tolvane-sdp-")
+        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
+        for fmt, rate, device, payload in (
+                ("g711u", 8000, "TOLVANE_TEST_MONITOR_8000", "PCMU/8000"),
+                ("g711a", 8000, "TOLVANE_TEST_MONITOR_8000", "PCMA/8000"),
+                ("g722", 16000, "TOLVANE_TEST_MONITOR_8000", "G722/8000"),
+                ("mp3", 44100, "TOLVANE_TEST_MONITOR_44100", "MPA/90000")):
+            with self.subTest(fmt=fmt):
+                code, _o, err, _t = ctl("set", "AudioFormat=" + fmt,
+                                        "DeviceName=" + os.environ[device], "StreamActive=1")
+                self.assertEqual(code, 0, err)
+                code, sdp, err, _t = ctl("sdp")
+                self.assertEqual(code, 0, err)
+                self.assertIn("c=IN IP4 %s/1" % GROUP, sdp)
+                self.assertIn("m=audio 9898 RTP/AVP", sdp)
+                self.assertIn(payload, sdp)
+                path = os.path.join(folder, fmt + ".sdp")
+                with open(path, "w") as f:
+                    f.write(sdp)
+                out = os.path.join(folder, fmt + ".raw")
+                r = subprocess.run(
+                    ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                     "-protocol_whitelist", "file,udp,rtp", "-i", path, "-t", "2",
+                     "-f", "s16le", "-ac", "1", "-ar", str(rate), "-y", out],
+                    capture_output=True, timeout=60)
+                with open(out, "rb") as f:
+                    data = f.read()
+                samples = [int.from_bytes(data[i:i + 2], "little", signed=True)
+                           for i in range(0, len(data) - 1, 2)]
+                self.assertGreater(len(samples), rate, r.stderr)
+                freq = tone_frequency(samples[len(samples) // 4:], rate)
+                self.assertAlmostEqual(freq, 1000, delta=30, msg="%s: %s" % (fmt, r.stderr))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    CTL = sys.argv.pop(1)
+    unittest.main(verbosity=2)
