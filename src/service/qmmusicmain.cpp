@@ -72,19 +72,22 @@ bool TQuillmarkMusicService::ReloadSettings() {
   std::lock_guard<std::mutex> lock(SettingsLock());
   const TServiceSettings before = Settings;
   const TAnnounceSettings announceBefore = AnnounceSettings;
+  TSettingsLoadNotes notes;
   bool loaded = false;
-  std::string error;
   try {
-    loaded = LoadSettings();
+    loaded = LoadSettings(&notes);
   } catch (const std::exception& e) {
-    error = e.what();
+    notes.fileProblem = e.what();
   }
-  if (!loaded) {
+  if (!loaded || !notes.fileProblem.empty()) {
     Settings = before;
-    WriteLog("Reload: " + SettingsFilePath() + " could not be read" +
-             (error.empty() ? std::string() : ": " + error) + "; the settings stay as they were");
+    WriteLog("Reload: " +
+             (notes.fileProblem.empty() ? SettingsFilePath() + " could not be read"
+                                        : notes.fileProblem) +
+             "; the settings stay as they were");
     return false;
   }
+  for (const std::string& note : notes.values) WriteLog(note);
   Settings.AudioInput = before.AudioInput;  // never in the file
   LoadAnnounceSettings();
   const TServiceSettings& now = Settings;

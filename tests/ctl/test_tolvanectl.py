@@ -239,6 +239,11 @@ class CtlTest(unittest.TestCase):
 
     def test_a_refused_request_exits_1_with_the_services_message(self):
         svc = self.service(StreamActive=0)
+        for value in ("999", "-1"):
+            code, out, err, _t = ctl("set", "TTL=" + value)
+            self.assertEqual(code, 1, (out, err))
+            self.assertIn("Error: -1001 - WARNING: Invalid settings", err)
+        self.assertEqual(ini_values(svc.settings())["TTL"], "1", "nothing was changed")
         # The settings file cannot be written any more: the update is refused.
         os.remove(svc.ini)
         os.mkdir(svc.ini)

@@ -127,6 +127,7 @@ class AnnounceTest(unittest.TestCase):
         old = sap.snapshot()[0]
 
         self.assertEqual(ctl("set", "MulticastPort=9906")[0], 0)
+        self.assertIn("[Announce]\nSAP=1\n", svc.settings(), "a save keeps the section")
         self.assertTrue(wait_for(lambda: any(a.field("m") == ["audio 9906 RTP/AVP 0"]
                                              for a in sap.snapshot()), 20), svc.messages())
         seen = sap.snapshot()
