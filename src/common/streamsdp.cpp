@@ -34,6 +34,8 @@ bool IsLocalAddress(const in_addr& address) {
 
 }  // namespace
 
+// The payload types agree with the streaming side's format table (a test holds them to it);
+// the rtpmap texts are the static payload types' names and clocks.
 TRtpPayload RtpPayloadOf(TPCMAudioFormat format) {
   switch (format) {
     case g711a: return {8, "PCMA/8000"};
