@@ -103,6 +103,10 @@ std::string HandleUpdateSettings(const pugi::xml_document& request) {
   if (!CheckSettingsValues(wanted) || !CheckAudioFilterText(filterText)) return kStatusInvalidSettings;
   wanted.AudioFilter = AudioFilterFromProtocolText(filterText);
   wanted.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
+  // A device name with characters the line cannot carry reaches a client, and comes back from
+  // it, in its wire form ("?" for each): that is the current device, which stays as it is.
+  if (wanted.DeviceName != Settings.DeviceName && wanted.DeviceName == ToWireText(Settings.DeviceName))
+    wanted.DeviceName = Settings.DeviceName;
 
   try {
     bool changed = false;

@@ -164,6 +164,17 @@ TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
   EXPECT_TRUE(RestartRequested);
 }
 
+// A client can only send back "?" for the letters of a name the line cannot carry; an update
+// of other values then keeps the service's device instead of switching to an unknown name.
+TEST_F(Handlers, DeviceNameSentBackInItsWireFormKeepsTheDevice) {
+  Settings.DeviceName = "Micro int\xC3\xA9gr\xC3\xA9";
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr?")))), kStatusSuccess);
+  EXPECT_EQ(Settings.DeviceName, "Micro int\xC3\xA9gr\xC3\xA9");
+  EXPECT_EQ(Settings.MulticastIP, "224.10.1.1");
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr")))), kStatusSuccess);
+  EXPECT_EQ(Settings.DeviceName, "Micro int?gr");
+}
+
 TEST_F(Handlers, RestatingTheSettingsSavesWithoutRestart) {
   ASSERT_FALSE(folder.SettingsExists());
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);

@@ -237,6 +237,14 @@ class CtlTest(unittest.TestCase):
             self.assertEqual(self.status()["AudioFormat"], ordinal, name)
         self.assertEqual(ini_values(svc.settings())["AudioFormat"], "5")
 
+    def test_set_keeps_a_device_name_the_line_cannot_carry(self):
+        svc = self.service(StreamActive=0, DeviceName="Micro int\u00e9gr\u00e9")
+        self.assertEqual(self.status()["DeviceName"], "Micro int?gr?")
+        code, _o, err, _t = ctl("set", "TTL=2")
+        self.assertEqual(code, 0, err)
+        values = ini_values(svc.settings())
+        self.assertEqual((values["TTL"], values["DeviceName"]), ("2", "Micro int\u00e9gr\u00e9"))
+
     def test_a_refused_request_exits_1_with_the_services_message(self):
         svc = self.service(StreamActive=0)
         for value in ("999", "-1"):
