@@ -152,10 +152,15 @@ class Namespace:
 
 
 class InstalledService:
-    """The installed program run as the service user, as the unit runs it."""
+    """The installed program run as the service user, as the unit runs it: the user's own
+    groups, and a runtime folder of its own (RuntimeDirectory=, XDG_RUNTIME_DIR)."""
 
-    def __init__(self, exe):
-        self.proc = subprocess.Popen(as_user("tolvane", [exe]), cwd="/", stdout=subprocess.DEVNULL,
+    def __init__(self, exe, runtime):
+        os.mkdir(runtime, 0o700)
+        user = pwd.getpwnam("tolvane")
+        os.chown(runtime, user.pw_uid, user.pw_gid)
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "XDG_RUNTIME_DIR": runtime}
+        self.proc = subprocess.Popen(as_user("tolvane", [exe]), cwd="/", env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def answers(self):
@@ -305,7 +310,7 @@ class InstallTest(unittest.TestCase):
         os.unlink(LOGS + "/probe.log")
 
         # The installed service as the unit runs it: its own user, the audio group.
-        service = InstalledService(self.exe)
+        service = InstalledService(self.exe, os.path.join(self.tmp, "run"))
         try:
             self.assertTrue(wait_for(service.answers, timeout=20), log_text(self.folder))
             with ControlClient() as c:
@@ -325,7 +330,8 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(logs)
         self.assertTrue(all(owner(os.path.join(LOGS, n)) == "tolvane" for n in logs))
         self.assertIn("logging shutting down", log_text(self.folder))
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if not n.endswith(".lock")),
+                         sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
 
     def test_unit_verifies_cleanly_and_is_rated_safe(self):
         r = self.run_program("--install", "--silent")
@@ -359,7 +365,8 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(os.listdir("/etc/systemd/system").count("QuillmarkMusicService.service.tmp"), 0)
                 self.assertRaises(KeyError, pwd.getpwnam, "tolvane")
                 self.assertFalse(os.path.exists(STATE))
-                self.assertEqual(sorted(os.listdir(folder)), [b"tolvane"])
+                # Only the single-instance lock, taken before the switches are read.
+                self.assertEqual(sorted(n for n in os.listdir(folder) if not n.endswith(b".lock")), [b"tolvane"])
                 self.assertEqual(os.stat(folder).st_mode & 0o777, 0o777)  # untouched
                 shutil.rmtree(os.path.join(os.fsencode(self.tmp), name.split(b"/")[0]))
 

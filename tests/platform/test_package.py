@@ -147,7 +147,7 @@ class PackageTest(unittest.TestCase):
             expected = "allowed" if what == "create a log" else "denied"
             self.assertEqual(result, expected, what)
         os.unlink(LOGS + "/probe.log")
-        service = InstalledService(PROGRAM + "/tolvane")
+        service = InstalledService(PROGRAM + "/tolvane", os.path.join(self.tmp, "run"))
         try:
             self.assertTrue(wait_for(service.answers, timeout=20))
             with ControlClient() as c:
