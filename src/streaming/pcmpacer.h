@@ -28,9 +28,11 @@ class TPcmPacer {
   // later than the one that started the schedule makes its packet late; captured chunks
   // scatter by up to ~13 ms around their 20 ms grid.
   static constexpr std::chrono::milliseconds kScheduleSlack{15};
-  // The mean payload the loop holds in the FIFO: one packet that must wait there before the
-  // one in front of it may leave, plus the slack above in bytes (280 bytes, 35 ms).
-  static constexpr double kTargetBacklog = kPacketBytes + kScheduleSlack.count() * kNominalRate / 1000;
+  // The mean payload the loop holds in the FIFO: 320 bytes (40 ms). A packet leaves only
+  // when the chunk after it has arrived, so this puts each send one whole period after the
+  // mean arrival of that chunk: a chunk may come up to ~20 ms late without making its packet
+  // late. (The schedule's start above sits a little earlier; the loop moves it there.)
+  static constexpr double kTargetBacklog = 2 * kPacketBytes;
 
   // Loop tuning: natural frequency 0.2 rad/s, critically damped; one update a second.
   static constexpr double kProportionalGain = 0.4;  // (bytes/s) per byte of backlog error
