@@ -50,6 +50,7 @@ int TryLock(const std::string& name, const std::vector<std::string>& folders) {
   std::system_error first(ENOENT, std::generic_category(), "no folder for the lock file");
   bool failed = false;
   for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
     std::system_error error(0, std::generic_category());
     const int fd = OpenLockFile(InstanceLockPath(name, folder), error);
     if (fd < 0) {
@@ -81,10 +82,21 @@ std::string InstanceLockPath(const std::string& name, const std::string& folder)
 
 bool CheckAppAlreadyRunning(const std::string& name, bool /*activateFirst*/, bool releaseMapping,
                             const std::vector<std::string>& folders) {
-  const int fd = TryLock(name, folders);
-  if (fd < 0) return true;
   // Without releaseMapping the lock is kept for the life of the process.
-  if (releaseMapping) close(fd);
+  if (!releaseMapping) return TryLock(name, folders) < 0;
+  // A look only: a missing lock file is not made, and a holder of any user counts (root
+  // asking about a service that runs as its own user).
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    const std::string path = InstanceLockPath(name, folder);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool held = plain && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    if (held) return true;
+  }
   return false;
 }
 
@@ -100,12 +112,11 @@ std::string RuntimeFolder() {
   if (xdg && xdg[0] == '/') {
     folder = xdg;
   } else {
-    // root's own /run is writable by no one else; the temporary folder is the last resort.
+    // root's own /run is writable by no one else. Never the shared temporary folder, where
+    // any user could plant the file first.
     folder = "/run/user/" + std::to_string(geteuid());
     if (!std::filesystem::is_directory(folder, ec)) folder = geteuid() == 0 ? "/run" : "";
-    if (folder.empty()) folder = std::filesystem::temp_directory_path(ec).string();
-    if (folder.empty()) folder = "/tmp";
   }
-  if (folder.back() != '/') folder += '/';
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }

@@ -14,19 +14,20 @@
 #include <vector>
 
 // True when another process holds `name`. activateFirst has nothing to raise on Linux (the
-// service has no window); releaseMapping drops the lock again at once, as both programs ask.
-// Throws std::system_error when the check cannot be made: no folder holds a lock file the
-// caller can open as its own, or locking fails for another reason than a holder.
+// service has no window). With releaseMapping, as both programs ask, this only looks: it makes
+// no file and takes no lock, and a holder of any user counts. Without it, the lock is taken as
+// HoldInstanceName takes it.
 bool CheckAppAlreadyRunning(const std::string& name, bool activateFirst, bool releaseMapping,
                             const std::vector<std::string>& folders);
 
-// Takes `name` for the rest of the process's life. False when another process holds it;
-// throws as CheckAppAlreadyRunning does.
+// Takes `name` for the rest of the process's life. False when another process holds it.
+// Throws std::system_error when the check cannot be made: no folder holds a lock file the
+// caller can open as its own, or locking fails for another reason than a holder.
 bool HoldInstanceName(const std::string& name, const std::vector<std::string>& folders);
 
 // Path of the lock file that stands for `name` in `folder` (which ends in "/").
 std::string InstanceLockPath(const std::string& name, const std::string& folder);
 
 // The calling user's runtime folder, with a trailing "/": $XDG_RUNTIME_DIR, else
-// /run/user/<uid>/ when it exists, else /run/ for root, else the system's temporary folder.
+// /run/user/<uid>/ when it exists, else /run/ for root, else empty.
 std::string RuntimeFolder();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,29 @@
 namespace {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Where the instance lock may live, in order: beside the settings file (which may be a link
+// into the service user's state folder), beside the program, in the runtime folder.
+std::vector<std::string> InstanceLockFolders() {
+  const std::string folder = ExecutableFolder();
+  std::vector<std::string> folders;
+  std::error_code ec;
+  const std::filesystem::path settings = folder + kSettingsFileName;
+  if (std::filesystem::is_symlink(settings, ec)) {
+    const auto target = std::filesystem::weakly_canonical(settings, ec);
+    if (!ec) folders.push_back(target.parent_path().string() + "/");
+  }
+  folders.push_back(folder);
+  const std::string runtime = RuntimeFolder();
+  if (!runtime.empty()) folders.push_back(runtime);
+  return folders;
+}
+
+// Not a running copy: a failure, so that the service manager starts the service again.
+int InstanceCheckFailed(const std::exception& e) {
+  WriteEventLogEntry(std::string("Single-instance check failed: ") + e.what());
+  return 1;
+}
 
 }  // namespace
 
@@ -234,22 +258,22 @@ int ServiceMain(const std::vector<std::string>& args) {
   // First of all, before any thread exists: no signal may end the service during start-up;
   // the service host takes them once it runs (a stop request waits for it there).
   BlockServiceSignals();
+  const std::vector<std::string> lockFolders = InstanceLockFolders();
   try {
-    // The lock beside the settings, or in the runtime folder when the program's folder is
-    // read-only.
-    const std::vector<std::string> lockFolders = {ExecutableFolder(), RuntimeFolder()};
     if (CheckAppAlreadyRunning(kServiceInstanceName, true, true, lockFolders)) return 0;
-    if (!HoldInstanceName(kServiceInstanceName, lockFolders)) return 0;
   } catch (const std::exception& e) {
-    // Not a running copy: a failure, so that the service manager starts the service again.
-    WriteEventLogEntry(std::string("Single-instance check failed: ") + e.what());
-    return 1;
+    return InstanceCheckFailed(e);
   }
 
   const TServiceSwitches sw = ParseServiceSwitches(args);
   if (sw.install || sw.uninstall) {
     UnblockServiceSignals();  // not the service: Ctrl+C ends it as any command
     return sw.install ? InstallService(sw.silent) : UninstallService(sw.silent);
+  }
+  try {
+    if (!HoldInstanceName(kServiceInstanceName, lockFolders)) return 0;
+  } catch (const std::exception& e) {
+    return InstanceCheckFailed(e);
   }
 
   PrepareService();
