@@ -462,6 +462,18 @@ std::string BuildDeviceListReply(const std::vector<std::string>& names) {
 
 // ---- Client side -----------------------------------------------------------------------------
 
+std::string BuildStreamSdpReply(const std::string& sdp) {
+  return EmptyElementTag("SDP", {{"TEXT", sdp}});
+}
+
+bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
+  if (!result || std::strcmp(result.name(), "SDP") != 0) return false;
+  const pugi::xml_attribute text = result.attribute("TEXT");
+  if (!text) return false;
+  sdp = text.value();
+  return true;
+}
+
 std::string BuildToggleRequest(bool active) {
   const TAttributeList p = {{kToggleParameterName, ProtocolBooleanText(active)}};
   return BuildRequest(kObjectMain, kCmdToggleStreaming, &p);

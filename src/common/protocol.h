@@ -65,6 +65,7 @@ inline constexpr const char* kCmdUpdateSettings = "UPDATESETTINGS";
 inline constexpr const char* kCmdToggleStreaming = "TOGGLESTREAMING";
 inline constexpr const char* kCmdGetAudioDevices = "GETAUDIODEVICES";
 inline constexpr const char* kCmdListAudioDevices = "LISTAUDIODEVICES";
+inline constexpr const char* kCmdGetStreamSdp = "GETSTREAMSDP";
 
 // The configuration request, sent as it stands.
 inline constexpr const char* kConfigRequest =
@@ -200,7 +201,15 @@ std::string BuildConfigReply(const TServiceSettings& settings, TStreamState stat
 // names in the order given, escaped. An empty list is <DEVICES COUNT="0"/>.
 std::string BuildDeviceListReply(const std::vector<std::string>& names);
 
+// The result of GETSTREAMSDP: <SDP TEXT="..."/>, the description's line ends written as
+// character references so that it stays on one line.
+std::string BuildStreamSdpReply(const std::string& sdp);
+
 // ---- Client side -----------------------------------------------------------------------------
+
+// Reads a GETSTREAMSDP result. False for anything else, such as the plain success STATUS of a
+// service that does not know the command.
+bool ReadStreamSdp(pugi::xml_node result, std::string& sdp);
 
 // TOGGLESTREAMING asking for the state active.
 std::string BuildToggleRequest(bool active);

@@ -8,6 +8,7 @@
 
 #include "common/globalvars.h"
 #include "common/protocol.h"
+#include "common/streamsdp.h"
 #include "common/settingsvalues.h"
 #include "common/vxlogging.h"
 #include "platform/capture.h"
@@ -69,6 +70,8 @@ std::string DispatchCommand(const pugi::xml_document& request) {
     result = HandleGetAudioDevices();
   else if (name == kCmdListAudioDevices)
     result = HandleListAudioDevices();
+  else if (name == kCmdGetStreamSdp)
+    result = HandleGetStreamSdp();
   return result;
 }
 
@@ -170,3 +173,15 @@ std::string HandleGetAudioDevices() {
 }
 
 std::string HandleListAudioDevices() { return BuildDeviceListReply(GetAudioDevices()); }
+
+std::string HandleGetStreamSdp() {
+  TServiceSettings settings;
+  std::string sessionName;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    settings = Settings;
+    sessionName = AnnounceSettings.SessionName;
+  }
+  return BuildStreamSdpReply(BuildStreamSdp(
+      DescribeStream(settings, sessionName, AnnounceOriginAddress(settings.InterfaceIP))));
+}

@@ -31,3 +31,5 @@ std::string HandleToggleStreaming(const pugi::xml_document& request);
 std::string HandleGetAudioDevices();
 // The names of the recording devices as a DEVICES element, in the backend's order.
 std::string HandleListAudioDevices();
+// The SDP description of the stream as it is set now, as the announcements carry it.
+std::string HandleGetStreamSdp();

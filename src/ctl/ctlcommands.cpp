@@ -308,10 +308,18 @@ int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::
       for (const std::string& n : names) out << n << "\n";
       return ceOk;
     }
-    // sdp
-    if (!GetConfig(c, config, err)) return ceNoService;
-    out << BuildStreamSdp(DescribeStream(config.settings, DefaultSessionName(),
-                                         AnnounceOriginAddress(config.settings.InterfaceIP)));
+    // sdp: the service's own description; one that does not know the command answers plain
+    // success, and the description is made here from its settings under the default name.
+    TExchange x;
+    Exchange(c, BuildRequest(kObjectMain, kCmdGetStreamSdp), kCmdGetStreamSdp, x, err);
+    if (x.status != ceOk) return x.status;
+    std::string sdp;
+    if (!ReadStreamSdp(x.result, sdp)) {
+      if (!GetConfig(c, config, err)) return ceNoService;
+      sdp = BuildStreamSdp(DescribeStream(config.settings, DefaultSessionName(),
+                                          AnnounceOriginAddress(config.settings.InterfaceIP)));
+    }
+    out << sdp;
     return ceOk;
   } catch (const TNoAnswer& e) {
     err << "tolvanectl: no service answers: " << e.what() << "\n";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "common/streamsdp.h"
 #include "control/controltest.h"
 #include "control/mainfunctions.h"
 #include "platform/capture.h"
@@ -284,6 +285,23 @@ TEST_F(Handlers, AudioDevicesAreLoggedOneLineEachInOrder) {
   EXPECT_EQ(HandleGetAudioDevices(), "");
   ShutdownLogging();
   EXPECT_EQ(folder.Messages(), devices);
+}
+
+TEST_F(Handlers, StreamSdpIsTheAnnouncedDescription) {
+  Settings.MulticastIP = "239.1.2.3";
+  Settings.MulticastPort = 5004;
+  Settings.TTL = 7;
+  Settings.AudioFormat = g722;
+  Settings.InterfaceIP = "127.0.0.1";
+  AnnounceSettings.SessionName = "Hall";
+  pugi::xml_document doc;
+  std::string error;
+  const std::string result = DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetStreamSdp)));
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, result), doc, error)) << result;
+  std::string sdp;
+  ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), sdp)) << result;
+  EXPECT_EQ(sdp, BuildStreamSdp(DescribeStream(Settings, "Hall", "127.0.0.1")));
+  EXPECT_NE(sdp.find("s=Hall\r\nc=IN IP4 239.1.2.3/7\r\n"), std::string::npos) << sdp;
 }
 
 TEST_F(Handlers, DeviceListCarriesTheBackendsDevicesInOrder) {

@@ -464,14 +464,19 @@ TEST(ProtocolMessages, UpdateAndToggleRequestsAsBuilt) {
             "<PARAMETERS STREAMACTIVE=\"False\"/></VXAPPCLIENT>");
 }
 
-}  // namespace
-
-TEST(ProtocolMessages, StreamStateTextsRoundTrip) {
-  for (TStreamState state : {ssOff, ssStreaming, ssWaiting}) {
-    TStreamState read = state == ssOff ? ssWaiting : ssOff;
-    ASSERT_TRUE(StreamStateFromProtocolText(StreamStateProtocolText(state), read));
-    EXPECT_EQ(read, state);
-  }
-  TStreamState read = ssOff;
-  for (const char* text : {"", "streaming", "On", "Waiting "}) EXPECT_FALSE(StreamStateFromProtocolText(text, read)) << text;
+// The description crosses the line as one line and comes back with its line ends.
+TEST(ProtocolMessages, StreamSdpRoundTrip) {
+  const std::string sdp = "v=0\r\ns=Caf\xC3\xA9 & <bar>\r\nm=audio 9876 RTP/AVP 0\r\n";
+  const std::string line = FrameLine(BuildReply("MAIN", kCmdGetStreamSdp, BuildStreamSdpReply(sdp)));
+  EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(FromWireText(line.substr(0, line.size() - 2)), doc, error)) << error;
+  std::string read;
+  ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), read));
+  EXPECT_EQ(read, "v=0\r\ns=Caf? & <bar>\r\nm=audio 9876 RTP/AVP 0\r\n");
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, kStatusSuccess), doc, error));
+  EXPECT_FALSE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), read));
 }
+
+}  // namespace

@@ -7,6 +7,7 @@ tone; settings changes go through the real tolvanectl.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -110,15 +111,20 @@ class AnnounceTest(unittest.TestCase):
         self.assertAlmostEqual(tone_frequency(samples[len(samples) // 4:], 8000), 1000, delta=30)
 
     def test_tolvanectl_sdp_is_the_announced_description(self):
-        sap = self.listener()
-        self.service({"SAP": "1"}, MulticastPort=9902, AudioFormat=2)
-        self.assertTrue(wait_for(lambda: sap.count() >= 1, 20))
-        code, sdp, err = ctl("sdp")
-        self.assertEqual(code, 0, err)
-        announced = sap.snapshot()[0]
-        self.assertEqual(sdp, announced.sdp)
-        self.assertTrue(announced.field("s")[0].startswith("Tolvane on "))
-        self.assertIn("rtpmap:9 G722/8000", announced.field("a"))
+        for announce in ({"SAP": "1"}, {"SAP": "1", "SessionName": "Hall & foyer"}):
+            with self.subTest(announce=announce):
+                sap = self.listener()
+                svc = self.service(announce, MulticastPort=9902, AudioFormat=2)
+                self.assertTrue(wait_for(lambda: sap.count() >= 1, 20))
+                code, sdp, err = ctl("sdp")
+                self.assertEqual(code, 0, err)
+                announced = sap.snapshot()[0]
+                self.assertEqual(sdp, announced.sdp)
+                self.assertEqual(announced.field("s"),
+                                 [announce.get("SessionName", "Tolvane on " + socket.gethostname())])
+                self.assertIn("rtpmap:9 G722/8000", announced.field("a"))
+                svc.remove()
+                sap.close()
 
     def test_deletion_when_the_stream_changes_stops_and_the_service_ends(self):
         sap = self.listener()
