@@ -159,7 +159,7 @@ class FloodTest(unittest.TestCase):
             [self.folder.exe], cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertIsNotNone(welcomed_within(20), "the service does not listen")
         self.assertTrue(wait_for(lambda: "Error reading stream: Connection Closed Gracefully." in self.folder.messages()))
-        time.sleep(0.5)  # the probe's thread ends 50 ms after its last line
+        time.sleep(1)  # the probe's thread ends 50 ms after its last line
         self.pid = self.proc.pid
 
     def count(self, prefix):
