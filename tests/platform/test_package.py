@@ -92,6 +92,7 @@ class PackageTest(unittest.TestCase):
         }
         if PROGRAM + "/tolvanecfg" in files:
             expected["/usr/bin/tolvanecfg"] = ("lrwxrwxrwx", "../lib/tolvane/tolvanecfg")
+            expected["/usr/share/man/man1/tolvanecfg.1.gz"] = ("-rw-r--r--", None)
         if PROGRAM + "/tolvanectl" in files:
             expected["/usr/bin/tolvanectl"] = ("lrwxrwxrwx", "../lib/tolvane/tolvanectl")
             expected["/usr/share/man/man1/tolvanectl.1.gz"] = ("-rw-r--r--", None)
