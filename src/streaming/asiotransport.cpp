@@ -1,6 +1,7 @@
 // The real sockets of a stream run, on Asio.
 #include <asio.hpp>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "streaming/rtpdestination.h"
@@ -48,7 +49,11 @@ class TAsioMulticastSender final : public TMulticastSender {
 
 class TAsioUdpSocket final : public TUdpSendSocket {
  public:
-  explicit TAsioUdpSocket(asio::io_context& io) : socket_(io), resolver_(io) {
+  explicit TAsioUdpSocket(asio::io_context& io)
+      : socket_(io),
+        resolver_(io),
+        names_([this](const std::string& host) { return Resolve(host); },
+               [] { return std::chrono::steady_clock::now(); }) {
     socket_.open(asio::ip::udp::v4());
     socket_.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     socket_.set_option(asio::socket_base::broadcast(true));
@@ -58,21 +63,21 @@ class TAsioUdpSocket final : public TUdpSendSocket {
               std::size_t bytes) override {
     if (port == 0) throw std::runtime_error("port 0 cannot be sent to");
     asio::error_code ec;
-    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
-    asio::ip::udp::endpoint target;
-    if (!ec) {
-      target = asio::ip::udp::endpoint(address, port);
-    } else {
-      const auto results = resolver_.resolve(asio::ip::udp::v4(), host, std::to_string(port));
-      if (results.empty()) throw std::runtime_error("Host not found: " + host);
-      target = *results.begin();
-    }
-    socket_.send_to(asio::buffer(data, bytes), target);
+    asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
+    if (ec) address = asio::ip::make_address_v4(names_.Address(host));
+    socket_.send_to(asio::buffer(data, bytes), asio::ip::udp::endpoint(address, port));
   }
 
  private:
+  std::string Resolve(const std::string& host) {
+    const auto results = resolver_.resolve(asio::ip::udp::v4(), host, "");
+    if (results.empty()) throw std::runtime_error("Host not found: " + host);
+    return results.begin()->endpoint().address().to_string();
+  }
+
   asio::ip::udp::socket socket_;
   asio::ip::udp::resolver resolver_;
+  THostAddressCache names_;
 };
 
 class TAsioTransport final : public TRtpTransport {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 TRtpFanOut::TRtpFanOut(std::vector<TAISMulticastSendRec>& destinations, TUdpSendSocket* socket,
                        LogHandler log)
@@ -73,4 +74,26 @@ bool IsLocalInterfaceAddress(const std::string& address) {
   }
   freeifaddrs(list);
   return found;
+}
+
+THostAddressCache::THostAddressCache(Resolver resolve, Clock clock)
+    : resolve_(std::move(resolve)), clock_(std::move(clock)) {}
+
+std::string THostAddressCache::Address(const std::string& host) {
+  const auto now = clock_();
+  if (!known_ || host != host_ || now >= until_) {
+    host_ = host;
+    known_ = true;
+    try {
+      address_ = resolve_(host);
+      error_.clear();
+      until_ = now + kGoodFor;
+    } catch (const std::exception& e) {
+      address_.clear();
+      error_ = e.what();
+      until_ = now + kFailureFor;
+    }
+  }
+  if (!error_.empty()) throw std::runtime_error(error_);
+  return address_;
 }

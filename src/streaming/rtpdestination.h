@@ -4,6 +4,7 @@
 // put fakes in their place; the real ones (Asio) come from CreateAsioTransport().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,13 +30,42 @@ class TMulticastSender {
   virtual void Send(const std::uint8_t* data, std::size_t bytes) = 0;
 };
 
-// Sends datagrams to unicast and broadcast hosts; a host name is resolved at each send.
+// Sends datagrams to unicast and broadcast hosts; a host name is resolved through a
+// THostAddressCache, not for every packet.
 // SendTo throws std::exception on failure.
 class TUdpSendSocket {
  public:
   virtual ~TUdpSendSocket() = default;
   virtual void SendTo(const std::string& host, std::uint16_t port, const std::uint8_t* data,
                       std::size_t bytes) = 0;
+};
+
+// Remembers what a host name resolved to, so that a stream to a named host asks the resolver
+// once a minute instead of 50 times a second, and a name that does not resolve (or a resolver
+// that takes its time to say so) costs one try every 5 s instead of holding every packet.
+class THostAddressCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Returns the host's IPv4 address as text; throws std::exception when it does not resolve.
+  using Resolver = std::function<std::string(const std::string& host)>;
+
+  static constexpr std::chrono::seconds kGoodFor{60};
+  static constexpr std::chrono::seconds kFailureFor{5};
+
+  THostAddressCache(Resolver resolve, Clock clock);
+
+  // The host's address; throws the resolver's failure again (as std::runtime_error with its
+  // message) while that failure is remembered.
+  std::string Address(const std::string& host);
+
+ private:
+  Resolver resolve_;
+  Clock clock_;
+  std::string host_;
+  std::string address_;
+  std::string error_;
+  std::chrono::steady_clock::time_point until_{};
+  bool known_ = false;
 };
 
 // Makes the sockets of one stream run.

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "streaming/rtpdestination.h"
@@ -108,6 +111,37 @@ TEST(AsioTransport, UdpSocketSendsToAddressesAndResolvedNames) {
   EXPECT_EQ(rx.Receive(), kPacket);
   EXPECT_THROW(socket->SendTo("no-such-host.invalid", rx.port, kPacket.data(), kPacket.size()),
                std::exception);
+}
+
+// A named host is resolved once a minute, a failing name once every 5 s, whatever the packet
+// rate; another name is resolved at once.
+TEST(HostAddressCache, AsksTheResolverOnlyWhenTheAnswerIsOld) {
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::string> asked;
+  bool failing = false;
+  THostAddressCache cache(
+      [&](const std::string& host) -> std::string {
+        asked.push_back(host);
+        if (failing) throw std::runtime_error("Host not found: " + host);
+        return host == "speaker" ? "10.0.0.7" : "10.0.0.8";
+      },
+      [&] { return now; });
+  for (int packet = 0; packet < 3000; ++packet, now += std::chrono::milliseconds(20))
+    ASSERT_EQ(cache.Address("speaker"), "10.0.0.7");  // one minute of packets
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(cache.Address("speaker"), "10.0.0.7");  // the minute is over
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(cache.Address("pager"), "10.0.0.8");  // another name
+  EXPECT_EQ(asked.size(), 3u);
+
+  failing = true;
+  now += THostAddressCache::kGoodFor;
+  for (int packet = 0; packet < 250; ++packet, now += std::chrono::milliseconds(20))
+    EXPECT_THROW(cache.Address("pager"), std::runtime_error);
+  EXPECT_EQ(asked.size(), 4u);  // 5 s of packets, one try
+  failing = false;
+  EXPECT_EQ(cache.Address("pager"), "10.0.0.8");  // tried again after 5 s and back
+  EXPECT_EQ(asked.size(), 5u);
 }
 
 TEST(AsioTransport, UdpSocketMaySendToABroadcastAddress) {
