@@ -43,9 +43,22 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
 
 
 # -- the service in a folder of its own ----------------------------------------------------
-def settings_text(values):
-    """A settings file with one [Main] section holding values (a dict, in its order)."""
-    return "[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items())
+def settings_text(values, section="Main"):
+    """A settings file with one section holding values (a dict, in its order)."""
+    return "[%s]\n" % section + "".join("%s=%s\n" % kv for kv in values.items())
+
+
+def stream_settings(group, port, **overrides):
+    """[Main] values of a G.711 stream of the test sound server's 8000 Hz monitor to group:port
+    through the loopback interface, streaming on; overrides replace or add keys."""
+    values = {
+        "StreamActive": 1, "MulticastIP": group, "MulticastPort": port,
+        "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
+        "Amplification": 100, "AudioFormat": 0,
+        "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
+    }
+    values.update(overrides)
+    return values
 
 
 def log_text(folder):

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tolvanetest  # noqa: E402
-from tolvanetest import (Receiver, ServiceFolder, settings_text, tone_frequency,  # noqa: E402
+from tolvanetest import (stream_settings, Receiver, ServiceFolder, settings_text, tone_frequency,  # noqa: E402
                          udp_socket, wait_for)
 
 BINARY = None
@@ -63,13 +63,7 @@ def pulse_source_descriptions():
 class Service(ServiceFolder):
     def __init__(self, **settings):
         super().__init__(BINARY, "tolvane-ctl-")
-        values = {
-            "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9876,
-            "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
-            "Amplification": 100, "AudioFormat": 0,
-            "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
-        }
-        values.update(settings)
+        values = stream_settings(GROUP, 9876, **settings)
         self.write_settings(settings_text(values))
 
     def start_and_wait(self):

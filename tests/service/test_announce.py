@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sap import SapListener  # noqa: E402
-from tolvanetest import (Receiver, ServiceFolder, tone_frequency, udp_socket,  # noqa: E402
+from tolvanetest import (settings_text, stream_settings, Receiver, ServiceFolder, tone_frequency, udp_socket,  # noqa: E402
                          wait_for)
 
 BINARY = None
@@ -34,16 +34,10 @@ def ctl(*args):
 class Service(ServiceFolder):
     def __init__(self, announce=None, **settings):
         super().__init__(BINARY, "tolvane-sap-")
-        values = {
-            "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9900,
-            "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
-            "Amplification": 100, "AudioFormat": 0,
-            "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
-        }
-        values.update(settings)
-        text = "[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items())
+        values = stream_settings(GROUP, 9900, **settings)
+        text = settings_text(values)
         if announce is not None:
-            text += "[Announce]\n" + "".join("%s=%s\n" % kv for kv in announce.items())
+            text += settings_text(announce, "Announce")
         self.write_settings(text)
 
 

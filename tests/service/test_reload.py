@@ -13,21 +13,15 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sap import SapListener  # noqa: E402
-from tolvanetest import ControlClient, GET_CONFIG, Receiver, ServiceFolder, udp_socket, wait_for  # noqa: E402
+from tolvanetest import settings_text, stream_settings, ControlClient, GET_CONFIG, Receiver, ServiceFolder, udp_socket, wait_for  # noqa: E402
 
 BINARY = None
 GROUP = "224.10.1.1"
 
 
 def main_text(**settings):
-    values = {
-        "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9920,
-        "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
-        "Amplification": 100, "AudioFormat": 0,
-        "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
-    }
-    values.update(settings)
-    return "[Main]\n" + "".join("%s=%s\n" % kv for kv in values.items())
+    values = stream_settings(GROUP, 9920, **settings)
+    return settings_text(values)
 
 
 class ReloadTest(unittest.TestCase):

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tolvanetest  # noqa: E402
-from tolvanetest import (ControlClient, FfmpegDecoder, ServiceFolder, settings_text,  # noqa: E402
+from tolvanetest import (stream_settings, ControlClient, FfmpegDecoder, ServiceFolder, settings_text,  # noqa: E402
                          tone_frequency, ulaw_to_linear, udp_socket)
 
 BINARY = None
@@ -69,13 +69,7 @@ class Service(ServiceFolder):
 
     def __init__(self, **settings):
         super().__init__(BINARY, "tolvane-stream-")
-        values = {
-            "StreamActive": 1, "MulticastIP": GROUP, "MulticastPort": 9876,
-            "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
-            "Amplification": 100, "AudioFormat": 0,
-            "DeviceName": os.environ["TOLVANE_TEST_MONITOR_8000"],
-        }
-        values.update(settings)
+        values = stream_settings(GROUP, 9876, **settings)
         self.write_settings(settings_text(values))
 
 
