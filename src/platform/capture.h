@@ -5,13 +5,17 @@
 // names a listing shows are the names a stream finds.
 //
 // A capture device delivers signed 16-bit little-endian mono PCM in exact 20 ms chunks
-// (320 bytes at 8000 Hz, 1764 bytes at 44100 Hz) on a thread of its own.
+// (320 bytes at 8000 Hz, 1764 bytes at 44100 Hz) on a thread of its own. A capture that ends
+// on its own (server gone, device removed) or cannot be opened says so through Ended() and
+// EndReason(), which the stream polls; it does not write a log line for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,20 +25,82 @@ class TCaptureDevice {
 public:
   // Called on the capture thread with one whole 20 ms chunk.
   using ChunkHandler = std::function<void(std::uint8_t* data, std::size_t bytes)>;
-  // The capture layer reports problems through this (one line each); it does not log itself.
+  // The capture layer reports passing problems through this (one line each).
   using LogHandler = std::function<void(const std::string& line)>;
 
   virtual ~TCaptureDevice() = default;
 
   // Opens the device named deviceName ("Default Recording Device" or an unknown name gives
   // the default device; with several devices of that name the last one wins) and starts
-  // capturing at sampleRate (8000 or 44100). Returns false, after reporting one line through
-  // log, when the device cannot be opened.
+  // capturing at sampleRate (8000 or 44100). Returns false when the device cannot be opened;
+  // Ended() then holds and EndReason() says why.
   virtual bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
                     LogHandler log) = 0;
   // Stops capturing and waits until no chunk handler runs any more. Safe to call twice.
   virtual void Close() = 0;
+
+  // True once the capture could not be opened or has ended on its own; any thread.
+  bool Ended() const { return ended_.load(); }
+  // Why it ended, e.g. "the recording stream ended (Connection terminated)".
+  std::string EndReason() const {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    return endReason_;
+  }
+
+protected:
+  // The first report of a run wins; Open starts a new run.
+  void ReportEnd(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    if (ended_) return;
+    endReason_ = reason;
+    ended_ = true;
+  }
+  void ClearEnd() {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    endReason_.clear();
+    ended_ = false;
+  }
+
+private:
+  std::atomic<bool> ended_{false};
+  mutable std::mutex endMutex_;
+  std::string endReason_;
 };
+
+// Gathers captured audio into exact chunks and hands each whole chunk to the handler on the
+// calling (capture) thread. A handler that throws loses that chunk only; the first failure
+// is reported through the log handler, later ones are not.
+class TChunkAssembler {
+public:
+  TChunkAssembler(std::size_t chunkBytes, TCaptureDevice::ChunkHandler onChunk,
+                  TCaptureDevice::LogHandler log);
+
+  // Copies bytes in; data null stands for that many bytes of silence (a gap in the capture
+  // that keeps its place in time).
+  void Append(const void* data, std::size_t bytes);
+  // The free part of the chunk being filled, for reading into it directly (16-bit aligned);
+  // Commit(bytes) after writing that many bytes there.
+  std::uint8_t* Room(std::size_t& bytes);
+  void Commit(std::size_t bytes);
+  // Drops a partly filled chunk: a chunk holds contiguous audio only.
+  void DropPartial() { filled_ = 0; }
+  std::size_t ChunkBytes() const { return chunkBytes_; }
+
+private:
+  void HandOver();
+
+  std::size_t chunkBytes_;
+  std::vector<std::int16_t> chunk_;
+  std::size_t filled_ = 0;
+  TCaptureDevice::ChunkHandler onChunk_;
+  TCaptureDevice::LogHandler log_;
+  bool handlerFailed_ = false;
+};
+
+// Bytes of one 20 ms chunk of 16-bit mono at sampleRate.
+constexpr std::size_t CaptureChunkBytes(unsigned sampleRate) {
+  return static_cast<std::size_t>(sampleRate) / 50 * 2;
+}
 
 // Names of the recording devices of the chosen backend, in the backend's order.
 std::vector<std::string> GetAudioDevices();

@@ -33,7 +33,7 @@ constexpr std::size_t kBufferPeriods = 16;
 // Upper bound of one wait, so a device that falls silent without an error is still looked at.
 constexpr int kWaitTimeoutMs = 500;
 // How long a busy device is tried again, and how often.
-constexpr auto kBusyRetryTime = std::chrono::seconds(2);
+constexpr auto kBusyRetryTime = std::chrono::milliseconds(500);
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(20);
 
 std::string AlsaError(long err) { return snd_strerror(static_cast<int>(err)); }
@@ -148,13 +148,15 @@ public:
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
     Close();
+    ClearEnd();
     const std::string pcm =
         deviceName == kDefaultCaptureDevice ? std::string(kDefaultPcm) : SelectAlsaPcm(lister_(), deviceName);
     const std::size_t chunkFrames = sampleRate / 50;
     std::string error;
     stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
-    // On a restart the previous stream may still be closing a device that only one opener
-    // may hold (a sound card's hw/plughw PCM): a busy device is tried again for a while.
+    // A device that only one opener may hold (a sound card's hw/plughw PCM) may be held by
+    // another program for a moment: a busy device is tried again briefly before the open
+    // fails (the stream then tries again on its own schedule).
     const auto giveUp = std::chrono::steady_clock::now() + kBusyRetryTime;
     while (!stream_ && error == AlsaBusyText() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(kBusyRetryPause);
@@ -162,17 +164,18 @@ public:
       stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
     }
     if (!stream_) {
-      if (log) log("Audio capture: cannot open the ALSA device " + pcm + " (" + error + ")");
+      ReportEnd("cannot open the ALSA device " + pcm + " (" + error + ")");
       return false;
     }
     stop_ = false;
     try {
       thread_ = std::thread([this, pcm, chunkFrames, onChunk = std::move(onChunk), log]() {
-        RunAlsaCapture(*stream_, pcm, chunkFrames, stop_, onChunk, log);
+        const std::string reason = RunAlsaCapture(*stream_, pcm, chunkFrames, stop_, onChunk, log);
+        if (!reason.empty()) ReportEnd(reason);
       });
     } catch (const std::system_error& e) {
       stream_.reset();
-      if (log) log("Audio capture: cannot start the capture thread (" + std::string(e.what()) + ")");
+      ReportEnd("cannot start the capture thread (" + std::string(e.what()) + ")");
       return false;
     }
     return true;
@@ -238,29 +241,17 @@ std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsign
   return stream;
 }
 
-void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
-                    const std::atomic<bool>& stop, const TCaptureDevice::ChunkHandler& onChunk,
-                    const TCaptureDevice::LogHandler& log) {
-  std::vector<std::int16_t> chunk(chunkFrames);
-  std::size_t filled = 0;
-  bool handlerFailed = false;
+std::string RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+                           const std::atomic<bool>& stop,
+                           const TCaptureDevice::ChunkHandler& onChunk,
+                           const TCaptureDevice::LogHandler& log) {
+  TChunkAssembler chunks(chunkFrames * 2, onChunk, log);
   while (!stop.load()) {
-    long n = stream.Read(chunk.data() + filled, chunkFrames - filled);
+    std::size_t room = 0;
+    std::uint8_t* into = chunks.Room(room);
+    long n = stream.Read(reinterpret_cast<std::int16_t*>(into), room / 2);
     if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-      if (filled >= chunkFrames) {
-        // An exception leaving the capture thread would end the process: the chunk is lost,
-        // the capture goes on, and the first failure is reported.
-        try {
-          if (onChunk) onChunk(reinterpret_cast<std::uint8_t*>(chunk.data()), chunkFrames * 2);
-        } catch (const std::exception& e) {
-          if (!handlerFailed && log) log(std::string("Audio capture: chunk handler failed: ") + e.what());
-          handlerFailed = true;
-        } catch (...) {
-          handlerFailed = true;
-        }
-        filled = 0;
-      }
+      chunks.Commit(static_cast<std::size_t>(n) * 2);
       continue;
     }
     if (n == 0 || n == -EAGAIN || n == -EINTR) {
@@ -268,19 +259,18 @@ void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t 
       continue;
     }
     if (n == -EPIPE || n == -ESTRPIPE) {
-      // A chunk holds contiguous audio only: what was gathered before the gap is dropped.
-      filled = 0;
+      chunks.DropPartial();
       const int err = stream.Recover();
       if (err == 0) {
         if (log) log("Audio capture: overrun on the ALSA device " + pcm + ", prepared it again");
         continue;
       }
-      // A device that has gone away can look like an overrun first: one line, about the end.
+      // A device that has gone away can look like an overrun first: the end is what counts.
       n = err;
     }
-    if (log) log("Audio capture: the ALSA device " + pcm + " stopped (" + AlsaError(n) + ")");
-    return;
+    return "the ALSA device " + pcm + " stopped (" + AlsaError(n) + ")";
   }
+  return "";
 }
 
 std::unique_ptr<TCaptureDevice> CreateAlsaCapture() {

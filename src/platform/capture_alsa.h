@@ -2,8 +2,8 @@
 //
 // Devices are the capture PCMs that ALSA's name hints list (what `arecord -L` prints), named
 // by the first line of their description. A capture thread reads the opened PCM and hands
-// over exact 20 ms chunks; an overrun prepares the PCM again, a device that goes away ends
-// the chunks. Both are reported with one line.
+// over exact 20 ms chunks; an overrun prepares the PCM again (one line), a device that goes
+// away ends the chunks and the capture (Ended()).
 #pragma once
 
 #include <atomic>
@@ -53,18 +53,19 @@ using TAlsaStreamOpener = std::function<std::unique_ptr<TAlsaPcmStream>(
     const std::string& pcm, unsigned sampleRate, std::size_t periodFrames, std::string& error)>;
 
 // The error text an opener gives for a PCM that another opener holds; Open tries such a
-// device again for up to two seconds.
+// device again for half a second (another program may hold it for a moment).
 std::string AlsaBusyText();
 
 std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
                                                   std::size_t periodFrames, std::string& error);
 
 // The capture thread's loop: reads pcm into chunks of chunkFrames and hands each whole chunk
-// to onChunk, until stop is set or the device fails for good. `pcm` names the device in the
-// report lines.
-void RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
-                    const std::atomic<bool>& stop, const TCaptureDevice::ChunkHandler& onChunk,
-                    const TCaptureDevice::LogHandler& log);
+// to onChunk, until stop is set (result "") or the device fails for good (result: why).
+// `pcm` names the device in the report lines.
+std::string RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+                           const std::atomic<bool>& stop,
+                           const TCaptureDevice::ChunkHandler& onChunk,
+                           const TCaptureDevice::LogHandler& log);
 
 std::unique_ptr<TCaptureDevice> CreateAlsaCapture();
 // The same backend over another opener and device list (tests).

@@ -3,7 +3,7 @@
 // A device is a source of the server, named by its description; monitors count as devices.
 // Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
 // over short fragments (the stream asks for a 10 ms fragment size and the server adjusts the
-// source latency to it); they are gathered into exact 20 ms chunks here.
+// source latency to it); the chunk assembler gathers them into exact 20 ms chunks.
 #include "platform/capture_pulse.h"
 
 #include <pulse/pulseaudio.h>
@@ -98,12 +98,9 @@ public:
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
     Close();
-    log_ = std::move(log);
-    onChunk_ = std::move(onChunk);
-    chunkBytes_ = static_cast<std::size_t>(sampleRate) / 50 * 2;
-    pending_.clear();
-    pending_.reserve(chunkBytes_ * 8);
-    failureReported_ = false;
+    ClearEnd();
+    assembler_ = std::make_unique<TChunkAssembler>(CaptureChunkBytes(sampleRate), std::move(onChunk),
+                                                   std::move(log));
     streaming_ = false;
 
     std::string source;
@@ -113,7 +110,7 @@ public:
       TPulseQuery query;
       std::vector<SourceEntry> sources;
       if (!query.Ready() || !query.Sources(sources)) {
-        Report("Audio capture: no PulseAudio server answers (" + query.Error() + ")");
+        ReportEnd("no PulseAudio server answers (" + query.Error() + ")");
         return false;
       }
       for (const SourceEntry& s : sources)
@@ -121,15 +118,15 @@ public:
     }
 
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return Fail("Audio capture: cannot create the PulseAudio main loop");
+    if (loop_ == nullptr) return Fail("cannot create the PulseAudio main loop");
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (ctx_ == nullptr) return Fail("Audio capture: cannot create the PulseAudio context");
+    if (ctx_ == nullptr) return Fail("cannot create the PulseAudio context");
     pa_context_set_state_callback(ctx_, &TPulseCapture::OnContextState, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return Fail("Audio capture: no PulseAudio server answers (" +
+      return Fail("no PulseAudio server answers (" +
                   std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
     if (pa_threaded_mainloop_start(loop_) < 0)
-      return Fail("Audio capture: cannot start the PulseAudio main loop");
+      return Fail("cannot start the PulseAudio main loop");
 
     pa_threaded_mainloop_lock(loop_);
     bool ok = WaitLocked([this] {
@@ -138,7 +135,7 @@ public:
     });
     std::string failure;
     if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      failure = "Audio capture: no PulseAudio server answers (" +
+      failure = "no PulseAudio server answers (" +
                 std::string(ok ? pa_strerror(pa_context_errno(ctx_)) : "timeout") + ")";
     } else {
       failure = ConnectStreamLocked(source, sampleRate);
@@ -182,7 +179,7 @@ private:
     pa_channel_map_init_mono(&map);
     stream_ = pa_stream_new(ctx_, "Tolvane stream", &spec, &map);
     if (stream_ == nullptr)
-      return "Audio capture: cannot create the record stream (" +
+      return "cannot create the record stream (" +
              std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
     pa_stream_set_state_callback(stream_, &TPulseCapture::OnStreamState, this);
     pa_stream_set_read_callback(stream_, &TPulseCapture::OnRead, this);
@@ -197,18 +194,21 @@ private:
     // ~25 ms behind their 20 ms grid with 20 ms fragments, ~13 ms with 10 ms and ~7 ms with
     // 5 ms fragments; 5 ms fragments cost about twice the wake-ups of 10 ms ones.
     attr.fragsize = static_cast<std::uint32_t>(sampleRate / 100 * 2);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    // A stream asked for one source stays on it: when that source goes away the stream ends
+    // (and is opened again by name) instead of being moved to another source.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | (source.empty() ? 0 : PA_STREAM_DONT_MOVE));
     if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr,
                                  flags) < 0)
-      return "Audio capture: cannot open the recording device (" +
+      return "cannot open the recording device (" +
              std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
     const bool ok = WaitLocked([this] {
       const pa_stream_state_t s = pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
-    if (!ok) return "Audio capture: the recording device did not open in time";
+    if (!ok) return "the recording device did not open in time";
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-      return "Audio capture: cannot open the recording device (" +
+      return "cannot open the recording device (" +
              std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
     streaming_ = true;
     return "";
@@ -224,14 +224,10 @@ private:
     return done();
   }
 
-  bool Fail(const std::string& line) {
-    Report(line);
+  bool Fail(const std::string& reason) {
+    ReportEnd(reason);
     Close();
     return false;
-  }
-
-  void Report(const std::string& line) {
-    if (log_) log_(line);
   }
 
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
@@ -253,16 +249,14 @@ private:
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED) self->ReportLost();
   }
 
-  // A stream that was running and broke (server gone, device removed): one line.
+  // A stream that was running and broke (server gone, device removed).
   void ReportLost() {
-    if (failureReported_ || stream_ == nullptr ||
-        (pa_stream_get_state(stream_) != PA_STREAM_FAILED &&
-         PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))))
+    if (stream_ == nullptr || (pa_stream_get_state(stream_) != PA_STREAM_FAILED &&
+                               PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))))
       return;
     if (!streaming_) return;  // Open reports its own failures
-    failureReported_ = true;
-    Report("Audio capture: the recording stream ended (" +
-           std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
+    ReportEnd("the recording stream ended (" + std::string(pa_strerror(pa_context_errno(ctx_))) +
+              ")");
   }
 
   static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
@@ -271,45 +265,18 @@ private:
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-      if (data != nullptr) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        self->pending_.insert(self->pending_.end(), p, p + bytes);
-      } else {
-        self->pending_.insert(self->pending_.end(), bytes, 0);  // a hole: keep the time line
-      }
+      // A hole (data null) becomes silence: it keeps the time line.
+      if (self->assembler_) self->assembler_->Append(data, bytes);
       pa_stream_drop(stream);
     }
-    self->Deliver();
-  }
-
-  void Deliver() {
-    std::size_t used = 0;
-    while (pending_.size() - used >= chunkBytes_) {
-      // An exception must not unwind into the server library's loop: the chunk is lost.
-      try {
-        if (onChunk_) onChunk_(pending_.data() + used, chunkBytes_);
-      } catch (const std::exception& e) {
-        if (!handlerFailed_) Report(std::string("Audio capture: chunk handler failed: ") + e.what());
-        handlerFailed_ = true;
-      } catch (...) {
-        handlerFailed_ = true;
-      }
-      used += chunkBytes_;
-    }
-    if (used > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;
-  ChunkHandler onChunk_;
-  LogHandler log_;
-  std::size_t chunkBytes_ = 320;
-  std::vector<std::uint8_t> pending_;
+  std::unique_ptr<TChunkAssembler> assembler_;
   bool timedOut_ = false;
   bool streaming_ = false;
-  bool failureReported_ = false;
-  bool handlerFailed_ = false;
 };
 
 }  // namespace

@@ -73,7 +73,6 @@ void TQuillmarkMusicService::StartStreaming() {
   // The controller this one replaces has finished; releasing it joins its thread.
   sendt = TMultiCastSendThread::CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat,
                                          "", false, amplification, true);
-  StreamState = ssStreaming;
   if (announce.SAP && IsIPv4MulticastText(multicastip))
     announcer = std::make_unique<TSapAnnouncer>(
         DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(interfaceip)),
@@ -89,7 +88,6 @@ void TQuillmarkMusicService::StopStreaming() {
     sendt->Terminate();
   } catch (...) {
   }
-  StreamState = ssOff;
 }
 
 bool TQuillmarkMusicService::ReloadSettings() {

@@ -6,7 +6,8 @@
 #include "streaming/streamformat.h"
 
 TAudioChain::TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t amplification,
-                         bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping)
+                         bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping,
+                         std::unique_ptr<TMp3Encoder> mp3encoder)
     : laudioformat(format),
       lusedsp(usedsp),
       lamplification(amplification),
@@ -16,9 +17,7 @@ TAudioChain::TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t ampli
   // One 44100 Hz chunk is the largest; room for a few so nothing grows on the audio path.
   samples_.reserve(4096);
   encoded_.reserve(4096);
-}
 
-void TAudioChain::ConfigureProcessors() {
   const std::int32_t highCut = StreamFormat(laudioformat).highpassHz;
   const std::int32_t lowCut = StreamFormat(laudioformat).lowpassHz;
   for (std::uint8_t channel = 0; channel < 2; ++channel) {
@@ -29,18 +28,17 @@ void TAudioChain::ConfigureProcessors() {
   hipass.fEnabled = true;
   lowpass.fEnabled = true;
   amplify.fEnabled = true;
-}
 
-void TAudioChain::SetupG722() {
-  g722encvar = std::make_unique<g722enc>();
-  g722encvar->g722_encode_init(64000, g722enc::optSampleRate8000);
-  g722buffer = std::make_unique<TFifoBufferRTP>(5000);
-}
-
-void TAudioChain::AttachMp3Encoder(std::unique_ptr<TMp3Encoder> encoder) {
-  f_encoder = std::move(encoder);
-  if (f_encoder)
+  const TEncoderKind encoder = StreamFormat(laudioformat).encoder;
+  if (encoder == TEncoderKind::g722) {
+    g722encvar = std::make_unique<g722enc>();
+    g722encvar->g722_encode_init(64000, g722enc::optSampleRate8000);
+    g722buffer = std::make_unique<TFifoBufferRTP>(5000);
+  }
+  if (encoder == TEncoderKind::mp3 && mp3encoder) {
+    f_encoder = std::move(mp3encoder);
     f_encoder->OnData = [this](const std::uint8_t* data, std::size_t bytes) { OnMp3Data(data, bytes); };
+  }
 }
 
 void TAudioChain::OnCapture(std::uint8_t* data, std::size_t bytes) {

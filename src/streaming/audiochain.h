@@ -22,19 +22,16 @@ class TAudioChain {
  public:
   using StopCheck = std::function<bool()>;
 
-  // hasDestinations: the G.711 path writes nothing when the stream has no destination.
+  // Complete once constructed: cutoffs and volume set, both filters and the amplifier
+  // enabled, the G.722 encoder (64 kbit/s, 8 kHz input) and its 5000-byte staging FIFO made
+  // for g722, and for pcmmp3 the MP3 encoder (loaded and configured or not) taken with the
+  // output handler attached. hasDestinations: the G.711 path writes nothing without one.
   TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t amplification,
-              bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping);
+              bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping,
+              std::unique_ptr<TMp3Encoder> mp3encoder = nullptr);
   ~TAudioChain() { Release(); }
   TAudioChain(const TAudioChain&) = delete;
   TAudioChain& operator=(const TAudioChain&) = delete;
-
-  // Cutoffs and volume of the processors; both filters and the amplifier enabled.
-  void ConfigureProcessors();
-  // G.722 encoder (64 kbit/s, 8 kHz input) and its staging FIFO of 5000 bytes.
-  void SetupG722();
-  // Takes the MP3 encoder (loaded and configured or not) and attaches the output handler.
-  void AttachMp3Encoder(std::unique_ptr<TMp3Encoder> encoder);
 
   // Capture handler: one chunk of 16-bit mono PCM, changed in place.
   void OnCapture(std::uint8_t* data, std::size_t bytes);

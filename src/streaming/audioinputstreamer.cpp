@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "codecs/mp3encoder.h"
 #include "common/vxlogging.h"
@@ -69,18 +70,24 @@ TAudioInputStreamer::~TAudioInputStreamer() {
   if (thread_.joinable()) thread_.join();
 }
 
+void TAudioInputStreamer::SetEndReason(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (endReason_.empty()) endReason_ = reason.empty() ? "unknown error" : reason;
+}
+
 void TAudioInputStreamer::Execute() {
   try {
     Run();
   } catch (const std::exception& e) {
-    Log(std::string("AudioInputStreamer: stream ended: ") + e.what());
+    SetEndReason(e.what());
   } catch (...) {
-    Log("AudioInputStreamer: stream ended");
+    SetEndReason("unknown error");
   }
   try {
     TearDown();
   } catch (...) {
   }
+  // Only now: the device is closed, so the next run may open it.
   lfinished = true;
 }
 
@@ -88,11 +95,6 @@ void TAudioInputStreamer::Run() {
   const auto stopping = [this] { return Stopping(); };
   const auto log = [this](const std::string& line) { Log(line); };
   multicastbuffer = std::make_unique<TPayloadFifo>(kPayloadFifoBytes, env_.clock.get());
-
-  chain_ = std::make_unique<TAudioChain>(laudioformat, lusedsp, lamplification,
-                                         !ldestlist.empty(), *multicastbuffer, stopping);
-  chain_->ConfigureProcessors();
-  if (StreamFormat(laudioformat).encoder == TEncoderKind::g722) chain_->SetupG722();
 
   if (!ldestlist.empty()) {
     multicastbuffer->Clear();
@@ -109,13 +111,16 @@ void TAudioInputStreamer::Run() {
   wavein = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
   const unsigned rate = StreamFormat(laudioformat).captureRate;
 
+  std::unique_ptr<TMp3Encoder> encoder;
   if (StreamFormat(laudioformat).encoder == TEncoderKind::mp3) {
     Log("TWirecall: Initializing MP3 Encoder");
-    auto encoder = std::make_unique<TMp3Encoder>(env_.lameLibrary.empty() ? kLameLibraryName
-                                                                          : env_.lameLibrary);
+    encoder = std::make_unique<TMp3Encoder>(env_.lameLibrary.empty() ? kLameLibraryName
+                                                                     : env_.lameLibrary);
     if (encoder->Load() && encoder->Configure()) encoder->Open();
-    chain_->AttachMp3Encoder(std::move(encoder));
   }
+  chain_ = std::make_unique<TAudioChain>(laudioformat, lusedsp, lamplification,
+                                         !ldestlist.empty(), *multicastbuffer, stopping,
+                                         std::move(encoder));
 
   if (!Stopping()) {
     std::string device = env_.deviceName;
@@ -123,25 +128,37 @@ void TAudioInputStreamer::Run() {
       std::lock_guard<std::mutex> lock(SettingsLock());
       device = Settings.DeviceName;
     }
-    if (wavein) {
-      TAudioChain* chain = chain_.get();
-      wavein->Open(device, rate,
-                   [chain](std::uint8_t* data, std::size_t bytes) { chain->OnCapture(data, bytes); },
-                   log);
-    } else {
-      Log("Audio capture: no recording backend is available");
-    }
+    if (!wavein) throw std::runtime_error("no recording backend is available");
+    TAudioChain* chain = chain_.get();
+    const bool opened = wavein->Open(
+        device, rate,
+        [this, chain](std::uint8_t* data, std::size_t bytes) {
+          chain->OnCapture(data, bytes);
+          lchunks.fetch_add(1, std::memory_order_relaxed);
+        },
+        log);
+    if (!opened) throw std::runtime_error(wavein->EndReason());
+    lcaptureopen = true;
   }
 
   while (!Stopping()) {
+    // Packets made (sent or not), from the sequence number: a step makes only a few.
+    const std::uint16_t before = sender_->Header().Sequence();
     sender_->SendPending();
+    lpackets.fetch_add(static_cast<std::uint16_t>(sender_->Header().Sequence() - before),
+                       std::memory_order_relaxed);
+    // Whatever the chain put into the FIFO before the end has gone out by now or is lost
+    // with the run; the capture will not deliver any more.
+    if (wavein->Ended()) {
+      SetEndReason(wavein->EndReason());
+      break;
+    }
     env_.clock->SleepFor(kLoopPause);
   }
 }
 
 void TAudioInputStreamer::TearDown() {
   rtpsendclient.reset();
-  lfinished = true;
   // After Close no capture handler runs any more.
   if (wavein) wavein->Close();
   wavein.reset();

@@ -1,13 +1,15 @@
 // Audio input streamer: the thread that carries one live stream from a recording device to
 // its destinations. Set-up (processors, codecs, RTP headers, sockets, capture), a sender loop
-// that runs one sender step every 5 ms until it is asked to stop, and a tear-down that
-// releases everything it made. lfinished is set on every way out of the run.
+// that runs one sender step every 5 ms until it is asked to stop or the capture ends, and a
+// tear-down that releases everything it made. lfinished is set on every way out of the run,
+// after the capture device has been closed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +52,17 @@ class TAudioInputStreamer {
   bool Terminated() const { return terminated_; }
 
   std::atomic<bool> lstopped{false};   // in: stop request from the controller
-  std::atomic<bool> lfinished{false};  // out: the run has ended
+  std::atomic<bool> lfinished{false};  // out: the run has ended and released its device
+
+  // Progress, for the controller: the capture is open, chunks it delivered, packets made.
+  std::atomic<bool> lcaptureopen{false};
+  std::atomic<std::uint64_t> lchunks{0};
+  std::atomic<std::uint64_t> lpackets{0};
+  // Why the run ended without a stop request ("" when it was stopped); valid once lfinished.
+  std::string EndReason() const {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    return endReason_;
+  }
 
   // Format name used in the start lines: "g722", "MP3" or "g711u".
   static std::string FormatName(TPCMAudioFormat format);
@@ -62,8 +74,11 @@ class TAudioInputStreamer {
   void TearDown();
   bool Stopping() const { return lstopped || terminated_; }
   void Log(const std::string& line) const;
+  void SetEndReason(const std::string& reason);
 
   TStreamEnvironment env_;
+  mutable std::mutex endMutex_;
+  std::string endReason_;
   std::atomic<bool> terminated_{false};
   bool lusedsp = false;
   TPCMAudioFormat laudioformat = g711u;

@@ -1,6 +1,6 @@
 #include "streaming/multicastsendthread.h"
 
-#include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "common/vxlogging.h"
@@ -13,6 +13,8 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // the old stream to end before the new one starts, and every poll adds to that gap.
 constexpr int kWatchPollMs = 20;
 constexpr int kFinishPollMs = 5;
+// A stream that has sent no packet for this long reads as waiting.
+constexpr auto kQuietLimit = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -35,6 +37,7 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
   t->liveplayerlist.push_back(dest);
   t->lsendfinished = false;
   t->lstopped = false;
+  StreamState = ssWaiting;
   t->thread_ = std::thread([p = t.get()] { p->Execute(); });
   return t;
 }
@@ -42,7 +45,6 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
 TMultiCastSendThread::~TMultiCastSendThread() {
   terminated_ = true;
   if (thread_.joinable()) thread_.join();
-  // Joins the streamer's thread, which may still be closing its capture device.
   lrtps.reset();
 }
 
@@ -55,26 +57,143 @@ void TMultiCastSendThread::Log(const std::string& line) const {
     WriteLog(line);
 }
 
+void TMultiCastSendThread::StreamLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  if (holding_)
+    held_.push_back(line);
+  else
+    Log(line);
+}
+
+void TMultiCastSendThread::ReleaseHeldLines(bool write) {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  if (write)
+    for (const std::string& line : held_) Log(line);
+  held_.clear();
+  holding_ = false;
+}
+
 void TMultiCastSendThread::Execute() {
   Log("Creating multicast thread. Amplification: " + std::to_string(lamplification) +
       " Format: " + TAudioInputStreamer::FormatName(laudioformat));
-  try {
-    lrtps = TAudioInputStreamer::CreateStream(liveplayerlist, "", 0, laudioformat, 0, lenabledsp,
-                                              lamplification, environment_);
-  } catch (const std::exception& e) {
-    Log(std::string("Creating the stream failed: ") + e.what());
-  } catch (...) {
-    Log("Creating the stream failed");
+  bool retry = false;
+  for (;;) {
+    const Clock::time_point attempt = Clock::now();
+    const TRunEnd end = RunStream(retry);
+    if (end.stopped) break;
+    StreamState = ssWaiting;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due;
+    if (end.delivered || !outageStart_) {
+      outageStart_ = now;
+      failedRetries_ = 0;
+      Log("Stream lost (" + end.reason + "), trying again");
+      due = now + kRetryPause;
+    } else {
+      if (++failedRetries_ <= kLoggedRetries)
+        Log("Stream still lost (" + end.reason + ")" +
+            (failedRetries_ == kLoggedRetries ? ", trying again without further lines" : ""));
+      due = attempt + (now - *outageStart_ < kLateRetryAfter ? kRetryPause : kLateRetryPause);
+    }
+    retry = true;
+    if (!PauseUntil(due)) {
+      Log("Shutting down multicast thread");
+      break;
+    }
   }
-  if (lrtps) {
-    while (!lrtps->lfinished && !lstopped && !terminated_) Sleep(kWatchPollMs);
-  }
-  Log("Shutting down multicast thread");
-  if (lrtps) {
-    lrtps->lstopped = true;
-    while (!lrtps->lfinished) Sleep(kFinishPollMs);
-    lrtps->Terminate();
-  }
+  StreamState = ssOff;
   lsendfinished = true;
   Log("Exiting multicast thread");
+}
+
+bool TMultiCastSendThread::PauseUntil(Clock::time_point due) {
+  while (Clock::now() < due) {
+    if (StopRequested()) return false;
+    Sleep(kWatchPollMs);
+  }
+  return !StopRequested();
+}
+
+void TMultiCastSendThread::Delivering() {
+  ReleaseHeldLines(true);
+  if (!outageStart_) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f",
+                std::chrono::duration<double>(Clock::now() - *outageStart_).count());
+  Log(std::string("Stream back after ") + seconds + " s");
+  outageStart_.reset();
+}
+
+TMultiCastSendThread::TRunEnd TMultiCastSendThread::RunStream(bool holdLines) {
+  TRunEnd end;
+  {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    holding_ = holdLines;
+  }
+  TStreamEnvironment env = environment_;
+  env.log = [this](const std::string& line) { StreamLine(line); };
+  try {
+    lrtps = TAudioInputStreamer::CreateStream(liveplayerlist, "", 0, laudioformat, 0, lenabledsp,
+                                              lamplification, env);
+  } catch (const std::exception& e) {
+    end.reason = std::string("creating the stream failed: ") + e.what();
+  } catch (...) {
+    end.reason = "creating the stream failed";
+  }
+  if (!lrtps) {
+    ReleaseHeldLines(false);
+    end.stopped = StopRequested();
+    if (end.stopped) Log("Shutting down multicast thread");
+    return end;
+  }
+
+  Clock::time_point lastChunk = Clock::now(), lastPacket = lastChunk;
+  std::uint64_t chunks = 0, packets = 0;
+  bool open = false;
+  for (;;) {
+    if (StopRequested()) {
+      end.stopped = true;
+      break;
+    }
+    if (lrtps->lfinished) {
+      end.reason = lrtps->EndReason();
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!open && lrtps->lcaptureopen) {
+      open = true;
+      lastChunk = now;
+    }
+    if (const std::uint64_t c = lrtps->lchunks; c != chunks) {
+      chunks = c;
+      lastChunk = now;
+    }
+    if (const std::uint64_t p = lrtps->lpackets; p != packets) {
+      packets = p;
+      lastPacket = now;
+      if (!end.delivered) {
+        end.delivered = true;
+        Delivering();
+      }
+    }
+    StreamState = end.delivered && now - lastPacket < kQuietLimit ? ssStreaming : ssWaiting;
+    if (open && now - lastChunk > kSilentDeviceLimit) {
+      end.reason = "the recording device delivered nothing for " +
+                   std::to_string(kSilentDeviceLimit.count()) + " s";
+      break;
+    }
+    Sleep(kWatchPollMs);
+  }
+
+  if (end.stopped) Log("Shutting down multicast thread");
+  try {
+    lrtps->lstopped = true;
+    // The run has closed its device once lfinished is set: the next run may open it.
+    while (!lrtps->lfinished) Sleep(kFinishPollMs);
+    lrtps->Terminate();
+  } catch (...) {
+  }
+  lrtps.reset();
+  if (!end.delivered) ReleaseHeldLines(false);
+  return end;
 }

@@ -248,8 +248,9 @@ TEST(AlsaCapture, BusyDeviceIsTriedAgainUntilFree) {
   EXPECT_TRUE(got.Lines().empty());
 }
 
-// A device that stays busy fails the open with one line.
-TEST(AlsaCapture, DeviceThatStaysBusyFailsWithOneLine) {
+// A device that stays busy fails the open, and the capture says why (no log line: the
+// stream that opened it writes one).
+TEST(AlsaCapture, DeviceThatStaysBusyFailsAndSaysWhy) {
   TScriptedOpener opener;
   opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160, 0}}, 160);
   opener.busyOpens = 1000000;
@@ -257,8 +258,9 @@ TEST(AlsaCapture, DeviceThatStaysBusyFailsWithOneLine) {
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   EXPECT_FALSE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   EXPECT_GT(opener.calls, 1);
-  ASSERT_EQ(got.Lines().size(), 1u);
-  EXPECT_NE(got.Lines()[0].find(AlsaBusyText()), std::string::npos) << got.Lines()[0];
+  EXPECT_TRUE(device->Ended());
+  EXPECT_NE(device->EndReason().find(AlsaBusyText()), std::string::npos) << device->EndReason();
+  EXPECT_TRUE(got.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkingTest,
@@ -332,7 +334,6 @@ struct TLossCase {
   std::vector<TStep> steps;
   int recoverResult;
   std::size_t chunks;  // chunks before the end
-  std::size_t lines;   // report lines
 };
 
 void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.what; }
@@ -340,8 +341,9 @@ void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.what; }
 class DeviceLossTest : public ::testing::TestWithParam<TLossCase> {};
 
 // A device that goes away (also one that first looks overrun and then cannot be prepared
-// again) ends the chunks with one line about it; closing the backend afterwards is clean.
-TEST_P(DeviceLossTest, EndsChunksWithOneLine) {
+// again) ends the chunks and the capture, which says why; closing the backend afterwards is
+// clean.
+TEST_P(DeviceLossTest, EndsChunksAndTheCaptureSaysWhy) {
   const TLossCase& c = GetParam();
   TScriptedOpener opener;
   opener.owned = std::make_unique<TScriptedPcm>(c.steps, 160, c.recoverResult);
@@ -349,7 +351,8 @@ TEST_P(DeviceLossTest, EndsChunksWithOneLine) {
   TCollector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
-  ASSERT_TRUE(got.WaitLines(c.lines));
+  for (int i = 0; i < 2000 && !device->Ended(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(device->Ended());
   const int reads = pcm->Reads();
   // The loop has ended: nothing reads the device any more.
   std::this_thread::sleep_for(50ms);
@@ -357,15 +360,16 @@ TEST_P(DeviceLossTest, EndsChunksWithOneLine) {
   device->Close();
   device->Close();
   EXPECT_EQ(got.Sizes().size(), c.chunks);
-  ASSERT_EQ(got.Lines().size(), c.lines);
-  EXPECT_NE(got.Lines().back().find("stopped"), std::string::npos) << got.Lines().back();
+  EXPECT_TRUE(got.Lines().empty());
+  EXPECT_NE(device->EndReason().find("stopped"), std::string::npos) << device->EndReason();
+  EXPECT_TRUE(device->Ended()) << "closing keeps the reason";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceLossTest,
-    ::testing::Values(TLossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2, 1},
-                      TLossCase{"io error", {{0, -EIO}}, 0, 0, 1},
-                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1, 1}),
+    ::testing::Values(TLossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2},
+                      TLossCase{"io error", {{0, -EIO}}, 0, 0},
+                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
@@ -387,14 +391,21 @@ TEST(AlsaCaptureLoop, CloseEndsAWaitingThread) {
   EXPECT_TRUE(got.Lines().empty());
 }
 
-// A device that cannot be opened: Open says so with one line naming the PCM.
-TEST(AlsaCaptureOpen, FailureIsOneLine) {
+// A device that cannot be opened: Open fails and the reason names the PCM; a later open that
+// works clears it.
+TEST(AlsaCaptureOpen, FailureSaysWhyNamingThePcm) {
   TScriptedOpener opener;  // has no PCM to hand out
   TCollector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   EXPECT_FALSE(device->Open("Some Device", 8000, got.Handler(), got.Log()));
-  ASSERT_EQ(got.Lines().size(), 1u);
-  EXPECT_NE(got.Lines()[0].find("default"), std::string::npos) << got.Lines()[0];
+  EXPECT_TRUE(device->Ended());
+  EXPECT_NE(device->EndReason().find("default"), std::string::npos) << device->EndReason();
+  EXPECT_TRUE(got.Lines().empty());
+  device->Close();
+  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160, 0}}, 160);
+  ASSERT_TRUE(device->Open("Some Device", 8000, got.Handler(), got.Log()));
+  EXPECT_FALSE(device->Ended());
+  EXPECT_EQ(device->EndReason(), "");
   device->Close();
 }
 
@@ -609,13 +620,13 @@ TEST_F(AlsaConfig, NoChunkAfterClose) {
   device->Close();
 }
 
-// A listed device that cannot be opened: Open fails with one line, nothing arrives.
-TEST_F(AlsaConfig, UnopenableDeviceFailsWithOneLine) {
+// A listed device that cannot be opened: Open fails saying why, nothing arrives.
+TEST_F(AlsaConfig, UnopenableDeviceFailsSayingWhy) {
   TCollector got;
   auto device = CreateAlsaCapture();
   EXPECT_FALSE(device->Open("Tolvane Broken", 8000, got.Handler(), got.Log()));
-  ASSERT_EQ(got.Lines().size(), 1u);
-  EXPECT_NE(got.Lines()[0].find("tolvane_broken"), std::string::npos) << got.Lines()[0];
+  EXPECT_TRUE(got.Lines().empty());
+  EXPECT_NE(device->EndReason().find("tolvane_broken"), std::string::npos) << device->EndReason();
   EXPECT_TRUE(got.Sizes().empty());
 }
 

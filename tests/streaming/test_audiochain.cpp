@@ -35,11 +35,9 @@ std::vector<std::uint8_t> Drain(TPayloadFifo& fifo) {
 }
 
 struct ChainRig {
-  ChainRig(TPCMAudioFormat f, bool dsp, std::int32_t amp, bool dests = true)
-      : fifo(80000), chain(f, dsp, amp, dests, fifo, [this] { return stopped; }) {
-    chain.ConfigureProcessors();
-    if (f == g722) chain.SetupG722();
-  }
+  ChainRig(TPCMAudioFormat f, bool dsp, std::int32_t amp, bool dests = true,
+           std::unique_ptr<TMp3Encoder> mp3 = nullptr)
+      : fifo(80000), chain(f, dsp, amp, dests, fifo, [this] { return stopped; }, std::move(mp3)) {}
   std::vector<std::uint8_t> Run(std::vector<std::uint8_t> chunk) {
     chain.OnCapture(chunk.data(), chunk.size());
     return Drain(fifo);
@@ -128,10 +126,9 @@ TEST(AudioChain, G711WithoutDestinationsWritesNothing) {
 
 TEST(AudioChain, Mp3IgnoresAmplificationAndGoesThroughTheEncoder) {
   auto encode = [](std::int32_t amp) {
-    ChainRig rig(pcmmp3, true, amp);
     auto enc = std::make_unique<TMp3Encoder>();
     EXPECT_TRUE(enc->Load() && enc->Configure() && enc->Open());
-    rig.chain.AttachMp3Encoder(std::move(enc));
+    ChainRig rig(pcmmp3, true, amp, true, std::move(enc));
     std::vector<std::uint8_t> out;
     for (int i = 0; i < 50; ++i) {
       const auto o = rig.Run(Chunk(1000, 44100, 10000, i));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "fakes.h"
@@ -37,6 +38,24 @@ struct CaptureState {
   std::atomic<bool> opened{false}, closed{false};
   bool throwOnOpen = false;
   bool holdOpen = false;  // making the device waits until released
+  std::atomic<int> failOpens{0};  // opens still to fail, saying "no such device"
+  std::chrono::milliseconds closeTime{0};  // how long closing the device takes
+  std::vector<std::string> events;         // "open" and "close", in order
+  TCaptureDevice* current = nullptr;       // the device now open
+  std::function<void(const std::string&)> endCurrent;
+
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+  // The open device ends on its own, as an unplugged one does.
+  bool EndNow(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!endCurrent) return false;
+    endCurrent(reason);
+    handler = nullptr;
+    return true;
+  }
 
   bool Push(std::vector<std::uint8_t> chunk) {
     std::lock_guard<std::mutex> lock(m);
@@ -58,18 +77,37 @@ class FakeCapture : public TCaptureDevice {
   bool Open(const std::string& name, unsigned rate, ChunkHandler onChunk, LogHandler) override {
     std::lock_guard<std::mutex> lock(state->m);
     if (state->throwOnOpen) throw std::runtime_error("device broke");
+    ClearEnd();
+    if (state->failOpens > 0) {
+      --state->failOpens;
+      ReportEnd("no such device");
+      return false;
+    }
     state->device = name;
     state->rate = rate;
     state->handler = std::move(onChunk);
     state->opened = true;
+    state->events.push_back("open");
+    state->endCurrent = [this](const std::string& reason) { ReportEnd(reason); };
+    isOpen_ = true;
     return true;
   }
   void Close() override {
-    std::lock_guard<std::mutex> lock(state->m);
-    if (state->opened) state->closed = true;
+    std::unique_lock<std::mutex> lock(state->m);
+    if (!isOpen_) return;
+    isOpen_ = false;
     state->handler = nullptr;
+    state->endCurrent = nullptr;
+    lock.unlock();
+    std::this_thread::sleep_for(state->closeTime);
+    lock.lock();
+    state->closed = true;
+    state->events.push_back("close");
   }
   std::shared_ptr<CaptureState> state;
+
+ private:
+  bool isOpen_ = false;
 };
 
 std::vector<std::uint8_t> ToneChunk(unsigned rate, int index) {
@@ -84,6 +122,26 @@ std::vector<std::uint8_t> ToneChunk(unsigned rate, int index) {
 
 struct Rig {
   Rig() : capture(std::make_shared<CaptureState>()) {}
+  ~Rig() {
+    feeding = false;
+    if (feeder.joinable()) feeder.join();
+  }
+  // A recording device that delivers a chunk every 20 ms while it is open.
+  void Feed() {
+    feeding = true;
+    feeder = std::thread([this] {
+      for (int i = 0; feeding; ++i) {
+        capture->Push(ToneChunk(8000, i));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::size_t Count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : Log())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
   TStreamEnvironment Env(const std::string& lame = "") {
     TStreamEnvironment env;
     auto cap = capture;
@@ -113,6 +171,8 @@ struct Rig {
   }
 
   std::shared_ptr<CaptureState> capture;
+  std::atomic<bool> feeding{false};
+  std::thread feeder;
   Wire wire;
   std::mutex logMutex;
   std::vector<std::string> log;
@@ -203,17 +263,96 @@ TEST(MultiCastSendThread, StopRequestEndsTheRunWithTheLogLines) {
   EXPECT_TRUE(rig.capture->closed);
 }
 
-TEST(MultiCastSendThread, StreamerThatFailsEndsTheRunWithoutAStopRequest) {
+// A stream whose set-up fails is tried again until it delivers; the controller goes on
+// without a stop request and says what happened in one line each way.
+TEST(MultiCastSendThread, StreamThatFailsToStartIsTriedAgainUntilItDelivers) {
   Rig rig;
   rig.capture->throwOnOpen = true;
+  rig.Feed();
   auto c = TMultiCastSendThread::CreateIt("224.10.1.1", 5004, "", 1, g722, "", false, 100, true,
                                           rig.Env());
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (device broke), trying again") == 1; }));
+  EXPECT_EQ(StreamState.load(), ssWaiting);
+  {
+    std::lock_guard<std::mutex> lock(rig.capture->m);
+    rig.capture->throwOnOpen = false;
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamState.load() == ssStreaming; }));
+  EXPECT_FALSE(c->lsendfinished);
   EXPECT_FALSE(c->lstopped);
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  EXPECT_EQ(StreamState.load(), ssOff);
   c.reset();
-  EXPECT_TRUE(rig.Logged("AudioInputStreamer: stream ended: device broke"));
   EXPECT_TRUE(rig.Logged("Creating multicast thread. Amplification: 100 Format: g722"));
   EXPECT_EQ(rig.Log().back(), "Exiting multicast thread");
+  EXPECT_FALSE(rig.wire.Snapshot().empty());
+}
+
+// A device that ends on its own mid-stream: its run ends and a new one opens the device again
+// only after the old one has closed it; the packets resume with a new source.
+TEST(MultiCastSendThread, DeviceThatEndsIsOpenedAgainAfterTheOldRunClosedIt) {
+  Rig rig;
+  rig.capture->closeTime = 50ms;
+  rig.Feed();
+  auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamState.load() == ssStreaming; }));
+  rig.capture->failOpens = 2;  // read under the lock by the next opens
+  ASSERT_TRUE(rig.capture->EndNow("unplugged"));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (unplugged), trying again") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamState.load() == ssWaiting; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamState.load() == ssStreaming; }));
+  const auto sources = [&] {
+    std::vector<std::uint32_t> s;
+    for (const auto& p : rig.wire.Snapshot())
+      if (s.empty() || s.back() != Ssrc(p.bytes)) s.push_back(Ssrc(p.bytes));
+    return s;
+  };
+  ASSERT_TRUE(WaitFor([&] { return sources().size() == 2; }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  EXPECT_EQ(rig.capture->Events(), (std::vector<std::string>{"open", "close", "open", "close"}));
+  EXPECT_EQ(rig.Count("Stream still lost (no such device)"), 2u);
+  c.reset();
+}
+
+// A restart (stop, then a new controller as the service does it): the old device is closed
+// by the time the controller says it has finished, so the new one never opens beside it.
+TEST(MultiCastSendThread, FinishedMeansTheDeviceIsClosed) {
+  Rig rig;
+  rig.capture->closeTime = 100ms;
+  for (int run = 0; run < 3; ++run) {
+    auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                            rig.Env());
+    ASSERT_TRUE(WaitFor([&] { return rig.capture->Events().size() == 2u * run + 1; }));
+    c->lstopped = true;
+    ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+    EXPECT_EQ(rig.capture->Events().size(), 2u * run + 2) << "closed before finished";
+    EXPECT_EQ(StreamState.load(), ssOff);
+  }
+}
+
+// A device that stays missing: one line when lost, a few for the first failed attempts, then
+// silence while the attempts go on once a second; nothing of the failed runs' own lines.
+TEST(MultiCastSendThread, LongOutageWritesAFewLinesOnly) {
+  Rig rig;
+  rig.capture->failOpens = 1000;
+  auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->failOpens <= 1000 - 6; }, 20s));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  const int attempts = 1000 - rig.capture->failOpens;
+  c.reset();
+  EXPECT_GE(attempts, 6);
+  EXPECT_EQ(rig.Count("Stream lost (no such device), trying again"), 1u);
+  EXPECT_EQ(rig.Count("Stream still lost"), std::size_t(TMultiCastSendThread::kLoggedRetries));
+  EXPECT_EQ(rig.Count("Starting stream."), 1u) << "the first run's line only";
+  EXPECT_EQ(rig.Count("Stream back"), 0u);
 }
 
 TEST(MultiCastSendThread, StopDuringCaptureSetUpWaitsForTheStreamerAndSendsNothing) {

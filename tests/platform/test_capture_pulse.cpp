@@ -132,7 +132,7 @@ TEST(PulseCapture, CloseWaitsForTheChunkInFlight) {
   dev->Close();  // twice is fine
 }
 
-TEST(PulseCapture, NoServerGivesOneLineAndFalse) {
+TEST(PulseCapture, NoServerFailsSayingWhy) {
   const char* old = std::getenv("PULSE_SERVER");
   const std::string saved = old ? old : "";
   setenv("PULSE_SERVER", "unix:/nonexistent/tolvane-test/native", 1);
@@ -141,7 +141,9 @@ TEST(PulseCapture, NoServerGivesOneLineAndFalse) {
     Recording rec;
     auto dev = CreatePulseCapture();
     EXPECT_FALSE(dev->Open(name, 8000, rec.Handler(), rec.Log()));
-    EXPECT_EQ(rec.log.size(), 1u) << name;
+    EXPECT_TRUE(dev->Ended());
+    EXPECT_EQ(dev->EndReason().rfind("no PulseAudio server answers (", 0), 0u) << dev->EndReason();
+    EXPECT_TRUE(rec.log.empty()) << name;
     dev->Close();
   }
   if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
@@ -151,36 +153,54 @@ TEST(PulseCapture, NoServerGivesOneLineAndFalse) {
 
 namespace {
 
-// Run on its own (it ends the server): the sound server goes away while capturing.
-TEST(PulseCaptureLoss, ServerGoneGivesOneLineAndTheChunksStop) {
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+std::size_t Chunks(Recording& rec) {
+  std::lock_guard<std::mutex> lock(rec.m);
+  return rec.sizes.size();
+}
+
+// Run on their own (they end a source, then the server).
+
+// A source asked for by name that goes away ends the capture instead of moving it to another
+// source (the stream opens the named device again when it is back).
+TEST(PulseCaptureLoss, NamedSourceGoneEndsTheCapture) {
+  Recording rec;
+  auto dev = CreateCaptureDevice();
+  ASSERT_TRUE(dev->Open("Monitor of Tolvane Test 44k", 8000, rec.Handler(), rec.Log()));
+  ASSERT_TRUE(rec.WaitChunks(5));
+  ASSERT_EQ(std::system("pactl unload-module $(pactl list short modules | "
+                        "awk '/sink_name=tolvane_test_44k/ {print $1}')"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return dev->Ended(); }));
+  EXPECT_EQ(dev->EndReason().rfind("the recording stream ended (", 0), 0u) << dev->EndReason();
+  const std::size_t chunks = Chunks(rec);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Chunks(rec), chunks);
+  dev->Close();
+  EXPECT_TRUE(rec.log.empty());
+}
+
+// The sound server goes away while capturing: the capture ends saying why, chunks stop.
+TEST(PulseCaptureLoss, ServerGoneEndsTheCaptureAndTheChunksStop) {
   Recording rec;
   auto dev = CreateCaptureDevice();
   ASSERT_TRUE(dev->Open("Monitor of Tolvane Test 8k", 8000, rec.Handler(), rec.Log()));
   ASSERT_TRUE(rec.WaitChunks(5));
+  EXPECT_FALSE(dev->Ended());
   ASSERT_EQ(std::system("pactl exit"), 0);
-  {
-    std::unique_lock<std::mutex> lock(rec.m);
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (rec.log.empty() && std::chrono::steady_clock::now() < end) {
-      lock.unlock();
-      std::this_thread::sleep_for(20ms);
-      lock.lock();
-    }
-    ASSERT_EQ(rec.log.size(), 1u);
-    EXPECT_EQ(rec.log[0].rfind("Audio capture: the recording stream ended", 0), 0u) << rec.log[0];
-  }
-  std::size_t chunks;
-  {
-    std::lock_guard<std::mutex> lock(rec.m);
-    chunks = rec.sizes.size();
-  }
+  ASSERT_TRUE(WaitUntil([&] { return dev->Ended(); }));
+  EXPECT_EQ(dev->EndReason().rfind("the recording stream ended (", 0), 0u) << dev->EndReason();
+  const std::size_t chunks = Chunks(rec);
   std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard<std::mutex> lock(rec.m);
-    EXPECT_EQ(rec.sizes.size(), chunks);
-    EXPECT_EQ(rec.log.size(), 1u);
-  }
+  EXPECT_EQ(Chunks(rec), chunks);
   dev->Close();
+  std::lock_guard<std::mutex> lock(rec.m);
+  EXPECT_TRUE(rec.log.empty());
 }
 
 }  // namespace
