@@ -332,7 +332,8 @@ def main():
     print("Tolvane streaming measurements (%d cores)" % os.cpu_count())
     if args.probe:
         measure_capture(args.probe, 10)
-    measure_pacing_and_cpu(os.path.abspath(args.binary), args.seconds)
+    if args.seconds:
+        measure_pacing_and_cpu(os.path.abspath(args.binary), args.seconds)
     if args.mp3_seconds:
         measure_mp3_cpu(os.path.abspath(args.binary), args.mp3_seconds)
     if args.restarts:

@@ -76,17 +76,23 @@ class PulseServer:
         self.dir = tempfile.mkdtemp(prefix="tolvane-pulse-")
         runtime = os.path.join(self.dir, "pulse")
         os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ)
-        env.update({
-            "HOME": self.dir,  # the server keeps its state in ~/.config/pulse
-            "XDG_RUNTIME_DIR": self.dir,
-            "XDG_CONFIG_HOME": os.path.join(self.dir, ".config"),
-            "PULSE_RUNTIME_PATH": runtime,
-            "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
-            "PULSE_SERVER": "unix:" + os.path.join(runtime, "native"),
-        })
-        env.pop("PULSE_SINK", None)
-        env.pop("PULSE_SOURCE", None)
+        self.launch(runtime)
+        env = self.env
+        env["TOLVANE_TEST_PULSE_DIR"] = self.dir
+        described = [(name, rate, desc, "Monitor of " + desc, tone if self.tone else 0)
+                     for name, rate, desc, tone in self.sinks]
+        env["TOLVANE_TEST_SINKS"] = ";".join("|".join(str(x) for x in s) for s in described)
+        for name, rate, desc, mon, tone in described:
+            env.setdefault("TOLVANE_TEST_MONITOR_%d" % rate, mon)
+            env.setdefault("TOLVANE_TEST_TONE_%d" % rate, str(tone))
+        return self
+
+    def launch(self, runtime):
+        """Starts the server in the folder of this object and sets up its sinks."""
+        if self.env is not None:  # started again: the same environment
+            env = self.env
+        else:
+            env = self._environment(runtime)
         self.log_path = os.path.join(self.dir, "pulseaudio.log")
         cmd = [
             "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
@@ -100,6 +106,24 @@ class PulseServer:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         self.env = env
+        self._wait_ready()
+
+    def _environment(self, runtime):
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.dir,  # the server keeps its state in ~/.config/pulse
+            "XDG_RUNTIME_DIR": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, ".config"),
+            "PULSE_RUNTIME_PATH": runtime,
+            "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
+            "PULSE_SERVER": "unix:" + os.path.join(runtime, "native"),
+        })
+        env.pop("PULSE_SINK", None)
+        env.pop("PULSE_SOURCE", None)
+        return env
+
+    def _wait_ready(self):
+        env = self.env
         deadline = time.monotonic() + START_TIMEOUT_S
         while True:
             if self.proc.poll() is not None:
@@ -111,12 +135,8 @@ class PulseServer:
                 raise PulseError("pulseaudio did not answer:\n" + self.log_tail())
             time.sleep(0.05)
 
-        described = []
-        for name, rate, desc, tone in self.sinks:
-            self.pactl("load-module", "module-null-sink", "sink_name=" + name,
-                       "rate=%d" % rate, "channels=1", "format=s16le",
-                       "sink_properties=\"device.description='%s'\"" % desc)
-            described.append((name, rate, desc, "Monitor of " + desc, tone if self.tone else 0))
+        for sink in self.sinks:
+            self.load_null_sink(sink)
         # Streams that were not routed by the user follow the default sink when it changes, so
         # the default is fixed before any tone or recorder is connected.
         default = self.default_sink or (self.sinks[0][0] if self.sinks else None)
@@ -126,15 +146,49 @@ class PulseServer:
         for name, _rate, _desc, tone in self.sinks:
             if self.tone and tone:
                 self.set_tone(name, tone)
-        self.pin_latency()
-        env["TOLVANE_TEST_PULSE_DIR"] = self.dir
-        env["TOLVANE_TEST_SINKS"] = ";".join("|".join(str(x) for x in s) for s in described)
-        for name, rate, desc, mon, tone in described:
-            env.setdefault("TOLVANE_TEST_MONITOR_%d" % rate, mon)
-            env.setdefault("TOLVANE_TEST_TONE_%d" % rate, str(tone))
-        return self
+        self.pin_latency(self.sinks)
 
-    def stop(self):
+    def load_null_sink(self, sink):
+        name, rate, desc, _tone = sink
+        return self.pactl("load-module", "module-null-sink", "sink_name=" + name,
+                          "rate=%d" % rate, "channels=1", "format=s16le",
+                          "sink_properties=\"device.description='%s'\"" % desc)
+
+    # -- faults -----------------------------------------------------------------------------
+    def kill_server(self):
+        """Ends the server with SIGKILL (its socket stays behind, as after a crash)."""
+        self.stop_pins()
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=STOP_TIMEOUT_S)
+        self.sine_modules = {}
+
+    def restart_server(self):
+        """Starts the server again in the same folder with the same sinks and tones."""
+        self.launch(os.path.join(self.dir, "pulse"))
+
+    def unload_sink(self, name):
+        """Removes a sink (and so its monitor source) with its tone."""
+        for line in self.pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t")
+            if (len(fields) > 2 and fields[1] == "module-null-sink"
+                    and "sink_name=%s " % name in fields[2] + " "):
+                self.pactl("unload-module", fields[0])
+        old = self.sine_modules.pop(name, None)
+        if old is not None:
+            subprocess.run(["pactl", "unload-module", old], env=self.env, capture_output=True,
+                           timeout=10)
+
+    def reload_sink(self, name):
+        """Loads a sink removed by unload_sink again, as the default, with its tone."""
+        sink = next(s for s in self.sinks if s[0] == name)
+        self.load_null_sink(sink)
+        self.pactl("set-default-sink", name)
+        self.pactl("set-default-source", name + ".monitor")
+        if self.tone and sink[3]:
+            self.set_tone(name, sink[3])
+        self.pin_latency([sink])
+
+    def stop_pins(self):
         for pin in self.pins:
             if pin.poll() is None:
                 pin.terminate()
@@ -144,6 +198,9 @@ class PulseServer:
                     pin.kill()
                     pin.wait(timeout=STOP_TIMEOUT_S)
         self.pins = []
+
+    def stop(self):
+        self.stop_pins()
         if self.proc is not None and self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
@@ -163,7 +220,7 @@ class PulseServer:
             self.dir = None
 
     # -- helpers ----------------------------------------------------------------------------
-    def pin_latency(self):
+    def pin_latency(self, sinks):
         """Keeps every sink on short render blocks for the whole test.
 
         An idle null sink renders in blocks of up to 2 s, and a new recording stream on its
@@ -171,18 +228,21 @@ class PulseServer:
         recorder on each monitor keeps the blocks short; suspending and resuming the sink once
         makes that take effect at once instead of after the first long block.
         """
-        for name, rate, _desc, _tone in self.sinks:
+        self.pins = [p for p in self.pins if p.poll() is None]
+        before = len(self.pins)
+        for name, rate, _desc, _tone in sinks:
             self.pins.append(subprocess.Popen(
                 ["parec", "--latency-msec=5", "--raw", "--format=s16le", "--channels=1",
                  "--rate=%d" % rate, "-d", name + ".monitor"],
                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + START_TIMEOUT_S
-        while len(self.pactl("list", "short", "source-outputs").splitlines()) < len(self.sinks):
+        while (len(self.pactl("list", "short", "source-outputs").splitlines())
+               < before + len(sinks)):
             if time.monotonic() > deadline or any(p.poll() is not None for p in self.pins):
                 raise PulseError("the latency recorders did not connect")
             time.sleep(0.02)
-        for name, _rate, _desc, _tone in self.sinks:
+        for name, _rate, _desc, _tone in sinks:
             self.pactl("suspend-sink", name, "1")
             self.pactl("suspend-sink", name, "0")
 

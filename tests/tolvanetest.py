@@ -185,6 +185,19 @@ class ControlClient:
         return False
 
 
+def stream_state(timeout=5):
+    """The STREAMSTATE of the service's configuration reply ("Off", "Streaming", "Waiting"),
+    None when the service does not answer."""
+    try:
+        with ControlClient(timeout=timeout) as c:
+            c.line()  # welcome
+            reply = c.exchange(GET_CONFIG)
+    except OSError:
+        return None
+    m = re.search(rb' STREAMSTATE="(\w+)"', reply)
+    return m.group(1).decode() if m else None
+
+
 # -- RTP on the wire -----------------------------------------------------------------------
 def udp_socket(port, group=None):
     """A datagram socket on port of every address, joined to group when one is given."""

@@ -83,7 +83,9 @@ void TQuillmarkMusicService::StopStreaming() {
   announcer.reset();  // the deletion of the stream's announcement goes out first
   if (!sendt) return;
   sendt->lstopped = true;
-  while (!sendt->lsendfinished) Sleep(50);
+  // A restart waits here for the old stream to close its device; a short poll keeps the gap
+  // before the new stream small.
+  while (!sendt->lsendfinished) Sleep(5);
   try {
     sendt->Terminate();
   } catch (...) {

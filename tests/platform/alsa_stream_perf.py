@@ -50,7 +50,8 @@ def measure(binary, mode, seconds):
                 time.sleep(seconds)
                 cpu1, t1 = svc.cpu_seconds(), time.monotonic()
                 packets = rx.snapshot()[start_count:]
-                capture_lines = [m for m in svc.messages() if m.startswith("Audio capture")]
+                capture_lines = [m for m in svc.messages()
+                                 if m.startswith(("Audio capture", "Stream lost", "Stream still lost"))]
             finally:
                 svc.remove()
                 rx.close()

@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import alsa_service as A  # noqa: E402
-from tolvanetest import FfmpegDecoder, tone_frequency, ulaw_to_linear  # noqa: E402
+from tolvanetest import (FfmpegDecoder, stream_state, tone_frequency,  # noqa: E402
+                         ulaw_to_linear)
 
 BINARY = None
 GROUP = "224.10.7.1"
@@ -124,33 +125,50 @@ class AlsaServiceTest(unittest.TestCase):
         self.assertFalse([m for m in svc.messages() if m.startswith("Audio capture")],
                          svc.messages())
 
-    def test_device_that_goes_away_ends_the_stream_with_one_line(self):
-        """The sound server behind the ALSA PCM ends mid-stream: one line in the log, the
-        packets stop, the service keeps answering and stops cleanly."""
+    def test_sound_server_behind_the_device_killed_and_started_again(self):
+        """The sound server behind the ALSA PCM is killed mid-stream and started again 2.5 s
+        later: one line when the stream is lost, STREAMSTATE Waiting and no packet in
+        between, the packets back within 2 s of the server (asserted with room for a loaded
+        machine, the figure printed), STREAMSTATE Streaming, one line when it is back."""
         port = 9914
         rx = self.receiver(port)
-        with PulseServer(sinks=[A.SINK]) as doomed:
-            home = A.AlsaHome(doomed.env, A.SINK[0] + ".monitor")
-            self.cleanup.append(home.remove)
-            svc = self.service(home.env, MulticastIP="127.0.0.1", MulticastPort=port,
-                               DeviceName=A.PULSE_DESCRIPTION)
-            svc.start()
-            self.assertTrue(A.wait_for(lambda: rx.count() >= 25, 20), svc.messages())
-        gone = lambda: [m for m in svc.messages() if m.startswith("Audio capture")]  # noqa: E731
-        self.assertTrue(A.wait_for(lambda: gone(), 20), svc.messages())
-        self.assertTrue(A.wait_for(lambda: b"STATUS" in self.try_request(svc), 10))
-        self.assertIsNone(svc.proc.poll())
-        # Whatever was still in the payload buffer has gone out by now; nothing follows it.
-        self.assertTrue(A.wait_for(lambda: rx.count() == self.settled(rx), 10))
+        doomed = PulseServer(sinks=[A.SINK])
+        doomed.__enter__()
+        self.cleanup.append(lambda: doomed.__exit__(None, None, None))
+        home = A.AlsaHome(doomed.env, A.SINK[0] + ".monitor")
+        self.cleanup.append(home.remove)
+        svc = self.service(home.env, MulticastIP="127.0.0.1", MulticastPort=port,
+                           DeviceName=A.PULSE_DESCRIPTION)
+        svc.start()
+        self.assertTrue(A.wait_for(lambda: rx.count() >= 25, 20), svc.messages())
+        self.assertTrue(A.wait_for(lambda: stream_state() == "Streaming", 10), stream_state())
+        ssrc = rx.snapshot()[-1][1][8:12]
+        lost = lambda: [m for m in svc.messages() if m.startswith("Stream lost (")]  # noqa: E731
+        doomed.kill_server()
+        self.assertTrue(A.wait_for(lambda: lost(), 20), svc.messages())
+        self.assertIn("the ALSA device " + A.PULSE_PCM + " stopped (", lost()[0])
+        self.assertTrue(A.wait_for(lambda: stream_state() == "Waiting", 5), stream_state())
+        stopped = rx.count()
+        time.sleep(2.5)
+        self.assertEqual(rx.count(), stopped, "no packet while the server is gone")
+        self.assertEqual(stream_state(), "Waiting")
+        doomed.restart_server()
+        back = time.monotonic()
+        new = lambda: [p for p in rx.snapshot()[stopped:] if p[1][8:12] != ssrc]  # noqa: E731
+        self.assertTrue(A.wait_for(lambda: new(), 10), svc.messages())
+        resume = new()[0][0] - back
+        print("ALSA path: first packet %.0f ms after the server was back"
+              % (max(0.0, resume) * 1000), file=sys.stderr)
+        self.assertLess(resume, 4.0)
+        self.assertTrue(A.wait_for(lambda: stream_state() == "Streaming", 5), stream_state())
+        self.assertTrue(A.wait_for(
+            lambda: [m for m in svc.messages() if m.startswith("Stream back after ")], 5))
         self.assertEqual(svc.stop(), 0)
-        self.assertEqual(len(gone()), 1, svc.messages())
-        self.assertIn(A.PULSE_PCM, gone()[0])
-
-    @staticmethod
-    def settled(rx):
-        before = rx.count()
-        time.sleep(0.3)
-        return before
+        messages = svc.messages()
+        self.assertEqual(len(lost()), 1, messages)
+        self.assertEqual(len([m for m in messages if m.startswith("Stream back after ")]), 1)
+        self.assertLessEqual(len([m for m in messages if m.startswith("Stream still lost")]), 3)
+        self.check_sequence([p for _t, p in new()])
 
     def test_file_pcm_payload_is_the_encoded_signal(self):
         """Through an ALSA file PCM the G.711 payload bytes are exactly the mu-law encoding
