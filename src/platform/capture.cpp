@@ -57,6 +57,11 @@ void TChunkAssembler::HandOver() {
   }
 }
 
+bool WaitForCaptureChange(std::chrono::steady_clock::time_point until,
+                          const std::function<bool()>& stop) {
+  return WaitForPulseChange(until, stop);
+}
+
 std::vector<std::string> GetAudioDevices() {
   if (PulseServerAvailable()) return ListPulseDevices();
   return ListAlsaDevices();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,12 @@ private:
 constexpr std::size_t CaptureChunkBytes(unsigned sampleRate) {
   return static_cast<std::size_t>(sampleRate) / 50 * 2;
 }
+
+// Waits until `until` for the sound system to announce that a recording device may be back
+// (PulseAudio: the server answers again, or a new source appears); true then, false at
+// `until` or once stop() holds. Without a sound server (ALSA) it only waits.
+bool WaitForCaptureChange(std::chrono::steady_clock::time_point until,
+                          const std::function<bool()>& stop);
 
 // Names of the recording devices of the chosen backend, in the backend's order.
 std::vector<std::string> GetAudioDevices();

@@ -8,10 +8,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -69,6 +71,37 @@ public:
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
     return ok;
+  }
+
+  // Waits until the server announces a new source (true), or until `until`, a stop, or the
+  // connection breaking (false).
+  bool WaitForNewSource(std::chrono::steady_clock::time_point until,
+                        const std::function<bool()>& stop) {
+    if (!ready_) return false;
+    bool added = false;
+    pa_context_set_subscribe_callback(
+        ctx_,
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE &&
+              (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+            *static_cast<bool*>(userdata) = true;
+        },
+        &added);
+    if (pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+      pa_operation_unref(op);
+    while (!added && !stop() && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      // Slices of at most 100 ms, so a stop request is seen soon.
+      const auto slice = std::min<std::int64_t>(left.count(), 100000);
+      if (pa_mainloop_prepare(loop_, static_cast<int>(slice)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          pa_mainloop_dispatch(loop_) < 0)
+        break;
+    }
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) ready_ = false;
+    return added;
   }
 
 private:
@@ -280,6 +313,24 @@ private:
 };
 
 }  // namespace
+
+bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
+                        const std::function<bool()>& stop) {
+  constexpr auto kReconnectPause = std::chrono::milliseconds(100);
+  bool wasDown = false;
+  while (std::chrono::steady_clock::now() < until && !stop()) {
+    TPulseQuery query;
+    if (query.Ready()) {
+      if (wasDown) return true;  // the server is back
+      if (query.WaitForNewSource(until, stop)) return true;
+      if (query.Ready()) return false;  // until reached or stopped
+    }
+    wasDown = true;
+    const auto now = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReconnectPause, until - now));
+  }
+  return false;
+}
 
 bool PulseServerAvailable() {
   TPulseQuery query;

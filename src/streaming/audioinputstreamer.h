@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ struct TStreamEnvironment {
   std::function<void(const std::string&)> log;
   std::string lameLibrary;  // empty: the system's libmp3lame
   std::string deviceName;   // empty: the DeviceName setting
+  // Between attempts of a lost stream: waits until the time given or a sign that the device
+  // is back (true); stops early when the check holds. Null: the capture layer's.
+  std::function<bool(std::chrono::steady_clock::time_point, const std::function<bool()>&)>
+      waitForDevice;
 };
 
 class TRtpSender;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/vxlogging.h"
+#include "platform/capture.h"
 
 namespace {
 
@@ -107,10 +108,12 @@ void TMultiCastSendThread::Execute() {
 }
 
 bool TMultiCastSendThread::PauseUntil(Clock::time_point due) {
-  while (Clock::now() < due) {
-    if (StopRequested()) return false;
-    Sleep(kWatchPollMs);
-  }
+  const auto stop = [this] { return StopRequested(); };
+  // A sign that the device is back ends the pause at once.
+  if (environment_.waitForDevice)
+    environment_.waitForDevice(due, stop);
+  else
+    WaitForCaptureChange(due, stop);
   return !StopRequested();
 }
 

@@ -158,6 +158,16 @@ struct Rig {
     };
     env.lameLibrary = lame;
     env.deviceName = "Monitor of Test";
+    // The pause between attempts: until its end, or until the test announces the device.
+    env.waitForDevice = [this](std::chrono::steady_clock::time_point due,
+                               const std::function<bool()>& stop) {
+      waitDue = due;
+      while (std::chrono::steady_clock::now() < due && !stop()) {
+        if (announce.exchange(false)) return true;
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
     return env;
   }
   std::vector<std::string> Log() {
@@ -173,6 +183,8 @@ struct Rig {
   std::shared_ptr<CaptureState> capture;
   std::atomic<bool> feeding{false};
   std::thread feeder;
+  std::atomic<bool> announce{false};
+  std::atomic<std::chrono::steady_clock::time_point> waitDue{};
   Wire wire;
   std::mutex logMutex;
   std::vector<std::string> log;
@@ -317,6 +329,25 @@ TEST(MultiCastSendThread, DeviceThatEndsIsOpenedAgainAfterTheOldRunClosedIt) {
   ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
   EXPECT_EQ(rig.capture->Events(), (std::vector<std::string>{"open", "close", "open", "close"}));
   EXPECT_EQ(rig.Count("Stream still lost (no such device)"), 2u);
+  c.reset();
+}
+
+// A device that announces its return is opened again at once, not at the end of the pause.
+TEST(MultiCastSendThread, AnnouncedDeviceIsTriedAgainAtOnce) {
+  Rig rig;
+  rig.capture->failOpens = 1;
+  rig.Feed();
+  auto c = TMultiCastSendThread::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (no such device)") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.waitDue.load() != std::chrono::steady_clock::time_point{}; }));
+  const auto due = rig.waitDue.load();
+  rig.announce = true;
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now(), due) << "opened before the pause would have ended";
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
   c.reset();
 }
 
