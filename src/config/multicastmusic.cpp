@@ -38,6 +38,20 @@ constexpr const char* kTtlEntries[] = {"1", "32", "64", "128", "255"};
 QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string Std(const QString& s) { return s.toUtf8().toStdString(); }
 
+// A field takes the value set() gives it, unless keepEdits and the user has changed it since it
+// was last filled (it no longer shows loaded). loaded then records what the field shows.
+template <class Value, class Shown, class Set>
+void Fill(bool keepEdits, Value& loaded, Shown shown, Set set) {
+  if (keepEdits && shown() != loaded) return;
+  set();
+  loaded = shown();
+}
+
+// Text that is already there is left alone, so the cursor of a field the user is in stays put.
+void SetText(QLineEdit* edit, const QString& text) {
+  if (edit->text() != text) edit->setText(text);
+}
+
 QFont WindowFont(int pixelHeight, bool bold = false) {
   QFont font;
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
@@ -182,20 +196,42 @@ void TForm1::FormCreate() {
   ShowConnectionState();
 }
 
-void TForm1::FillControls() {
-  teMulticastAddress->setText(Text(Settings.MulticastIP));
-  teMulticastPort->setText(QString::number(Settings.MulticastPort));
-  teInterfaceIP->setText(Text(Settings.InterfaceIP));
-  cbttl->setCurrentIndex(cbttl->findText(QString::number(Settings.TTL), Qt::MatchExactly));
-  tePacketSize->setText(QString::number(Settings.PacketSize));
+void TForm1::FillControls(bool keepEdits) {
+  auto edit = [keepEdits](QLineEdit* field, QString& loaded, const QString& value) {
+    Fill(keepEdits, loaded, [field] { return field->text(); }, [=] { SetText(field, value); });
+  };
+  edit(teMulticastAddress, loaded_.multicastIP, Text(Settings.MulticastIP));
+  edit(teMulticastPort, loaded_.multicastPort, QString::number(Settings.MulticastPort));
+  edit(teInterfaceIP, loaded_.interfaceIP, Text(Settings.InterfaceIP));
+  Fill(keepEdits, loaded_.ttlIndex, [this] { return cbttl->currentIndex(); },
+       [this] { cbttl->setCurrentIndex(cbttl->findText(QString::number(Settings.TTL), Qt::MatchExactly)); });
+  edit(tePacketSize, loaded_.packetSize, QString::number(Settings.PacketSize));
   ShowStreamState(Settings.StreamActive, Settings.StreamActive ? ssStreaming : ssOff);
-  tbAmplification->setValue(Settings.Amplification);
-  if (Settings.AudioFormat == g722)
-    rbafg722->setChecked(true);
-  else if (Settings.AudioFormat == pcmmp3)
-    rbafmp3->setChecked(true);
-  else
-    rbafg711u->setChecked(true);
+  Fill(keepEdits, loaded_.amplification, [this] { return tbAmplification->value(); },
+       [this] { tbAmplification->setValue(Settings.Amplification); });
+  Fill(keepEdits, loaded_.audioFormat, [this] { return ShownAudioFormat(); }, [this] {
+    if (Settings.AudioFormat == g722)
+      rbafg722->setChecked(true);
+    else if (Settings.AudioFormat == pcmmp3)
+      rbafmp3->setChecked(true);
+    else
+      rbafg711u->setChecked(true);
+  });
+}
+
+TForm1::TFieldValues TForm1::ShownValues() const {
+  return {.multicastIP = teMulticastAddress->text(),
+          .multicastPort = teMulticastPort->text(),
+          .interfaceIP = teInterfaceIP->text(),
+          .packetSize = tePacketSize->text(),
+          .audioInput = cbAudioInput->currentText(),
+          .ttlIndex = cbttl->currentIndex(),
+          .amplification = tbAmplification->value(),
+          .audioFormat = ShownAudioFormat()};
+}
+
+TPCMAudioFormat TForm1::ShownAudioFormat() const {
+  return rbafg722->isChecked() ? g722 : rbafmp3->isChecked() ? pcmmp3 : g711u;
 }
 
 void TForm1::ShowServiceState(const TConfigReply& config) {
@@ -221,17 +257,20 @@ void TForm1::TakeConfiguration(const std::string& reply) {
 void TForm1::GetAudioDevices() {
   cbAudioInput->addItem(QString::fromLatin1(kDefaultRecordingDevice));
   for (const std::string& name : listDevices_()) cbAudioInput->addItem(Text(name));
-  int index = 0;
-  if (!preferredAudioInput_.empty()) {
-    // The service's device stays what it is until the user picks another one, also when
-    // this list does not hold it (unplugged, or a name only the service knows).
-    index = cbAudioInput->findText(Text(preferredAudioInput_), Qt::MatchExactly);
-    if (index < 0) {
-      cbAudioInput->addItem(Text(preferredAudioInput_));
-      index = cbAudioInput->count() - 1;
-    }
+  cbAudioInput->setCurrentIndex(ServiceDeviceIndex());
+  loaded_.audioInput = cbAudioInput->currentText();
+}
+
+int TForm1::ServiceDeviceIndex() {
+  if (preferredAudioInput_.empty()) return 0;
+  // The service's device stays what it is until the user picks another one, also when this
+  // list does not hold it (unplugged, or a name only the service knows).
+  int index = cbAudioInput->findText(Text(preferredAudioInput_), Qt::MatchExactly);
+  if (index < 0) {
+    cbAudioInput->addItem(Text(preferredAudioInput_));
+    index = cbAudioInput->count() - 1;
   }
-  cbAudioInput->setCurrentIndex(index);
+  return index;
 }
 
 void TForm1::ShowStreamState(bool active, TStreamState state) {
@@ -276,11 +315,17 @@ void TForm1::PollStreamState() {
       TakeConfiguration(r.line);
       return;
     }
-    TServiceSettings service = Settings;
-    const TConfigReply config = ReadConfigReply(r.line, service);
+    const TConfigReply config = ApplyConfigReply(r.line);
     if (!config.recognised) return;
-    Settings.StreamActive = service.StreamActive;
-    ShowStreamState(service.StreamActive, config.streamState);
+    // The service's settings may have been changed elsewhere meanwhile (tolvanectl, another
+    // window): every field the user has not touched shows them, so an Update cannot send an
+    // old value back; what the user typed stays.
+    FillControls(true);
+    preferredAudioInput_ = ConfiguredAudioInput(config);
+    const int serviceDevice = ServiceDeviceIndex();
+    Fill(true, loaded_.audioInput, [this] { return cbAudioInput->currentText(); },
+         [=, this] { cbAudioInput->setCurrentIndex(serviceDevice); });
+    ShowStreamState(Settings.StreamActive, config.streamState);
   });
 }
 
@@ -304,17 +349,20 @@ void TForm1::btnUpdateClick() {
   if (!ParseProtocolInteger(Std(teMulticastPort->text()), port)) {
     Warn("Invalid multicast port");
     teMulticastPort->setText(QString::number(Settings.MulticastPort));
+    loaded_.multicastPort = teMulticastPort->text();
     return;
   }
   std::int32_t packetSize = 0;
   if (!ParseProtocolInteger(Std(tePacketSize->text()), packetSize)) {
     Warn("Invalid packet size");
     tePacketSize->setText(QString::number(Settings.PacketSize));
+    loaded_.packetSize = tePacketSize->text();
     return;
   }
   if (packetSize < 160 || packetSize > 800) {
     Warn("Packet size should be between 160 and 800");
     tePacketSize->setText(QString::number(Settings.PacketSize));
+    loaded_.packetSize = tePacketSize->text();
     return;
   }
 
@@ -323,8 +371,10 @@ void TForm1::btnUpdateClick() {
   const std::int32_t ttl = cbttl->currentIndex() >= 0 ? cbttl->currentText().toInt() : Settings.TTL;
   const std::string multicastIP = Std(teMulticastAddress->text());
   const std::string interfaceIP = Std(teInterfaceIP->text());
-  const TPCMAudioFormat format = rbafg722->isChecked() ? g722 : rbafmp3->isChecked() ? pcmmp3 : g711u;
+  const TPCMAudioFormat format = ShownAudioFormat();
   Settings.AudioFormat = format;
+  // Once the service has taken them, the fields as sent count as filled from it.
+  const TFieldValues sent = ShownValues();
 
   auto request = NewClientRequest(kObjectMain, kCmdUpdateSettings);
   pugi::xml_node parameters = request->document_element().append_child("PARAMETERS");
@@ -347,6 +397,7 @@ void TForm1::btnUpdateClick() {
     Settings.InterfaceIP = interfaceIP;
     Settings.TTL = ttl;
     Settings.PacketSize = packetSize;
+    loaded_ = sent;
     // Gives the service a moment to restart its stream with the new settings.
     QTimer::singleShot(250, this, [this] {
       ShowMessageBox(TMessageIcon::Information, "Updated settings", TopLeft());

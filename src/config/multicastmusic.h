@@ -102,9 +102,23 @@ public slots:
   void tmAppConnectionTimer();
 
 private:
+  // What the fields show, as the controls hold it.
+  struct TFieldValues {
+    QString multicastIP, multicastPort, interfaceIP, packetSize, audioInput;
+    int ttlIndex = -1;
+    int amplification = 0;
+    TPCMAudioFormat audioFormat = g711u;
+  };
+
   void FormCreate();
-  // The fields from the settings copy.
-  void FillControls();
+  // The fields from the settings copy. keepEdits: a field the user changed since it was last
+  // filled keeps the user's value.
+  void FillControls(bool keepEdits = false);
+  TFieldValues ShownValues() const;
+  TPCMAudioFormat ShownAudioFormat() const;
+  // The entry of the service's device (preferredAudioInput_), added when the list lacks it;
+  // the first entry when there is none.
+  int ServiceDeviceIndex();
   void TakeConfiguration(const std::string& reply);
   QPoint TopLeft() const;
   void Warn(const std::string& text);
@@ -123,6 +137,9 @@ private:
   bool actionRunning_ = false;
   int ticksSincePoll_ = 0;
   bool configured_ = true;
+  // What the fields were last filled with from the service (or last sent to it with success):
+  // a field that still shows it has not been changed by the user.
+  TFieldValues loaded_;
 };
 
 inline constexpr const char* kInactiveText = "Inactive. Click here to Enable Streaming";

@@ -695,6 +695,90 @@ private slots:
     QVERIFY(boxes_.empty());
   }
 
+  void fieldsFollowServiceUnlessEdited() {
+    // The service's configuration is changed elsewhere (tolvanectl set) while the window is open.
+    auto answerConfig = [](std::vector<std::string> v) {
+      return [v = std::move(v)](const std::string& request) {
+        if (TScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
+        return TAnswer{ConfigReply(v)};
+      };
+    };
+    auto v = DefaultReplyValues();
+    v[4] = "1";
+    v.push_back("Tolvane Test 8k");  // DEVICENAME
+    Connect(answerConfig(v));
+    const TConfigReply config = GetConfigSettings();
+    auto form = Window(ConfiguredAudioInput(config));
+    form->ShowServiceState(config);
+    auto checkUntil = [&](const QString& port) {
+      for (int i = 0; i < 200 && form->teMulticastPort->text() != port; ++i) {
+        form->tmAppConnectionTimer();
+        QTest::qWait(20);
+      }
+      QCOMPARE(form->teMulticastPort->text(), port);
+    };
+    using P = std::vector<std::pair<std::string, std::string>>;
+    // The parameters of an Update that the service took.
+    auto update = [&]() -> P {
+      boxes_.clear();
+      form->btnUpdateClick();
+      if (!QTest::qWaitFor([&] { return !form->Busy(); }, 30000)) return {};
+      const auto sent = Requests("UPDATESETTINGS");
+      if (sent.empty() || BoxTexts() != std::vector<std::string>{"Updated settings"}) return {};
+      return Parameters(sent.back());
+    };
+
+    // Nothing typed: the new port is shown and sent, the rest as the service has it.
+    v[2] = "5004";
+    server_->SetScript(answerConfig(v));
+    checkUntil("5004");
+    QCOMPARE(update(), (P{{"MULTICASTIP", "224.10.1.1"}, {"MULTICASTPORT", "5004"}, {"INTERFACEIP", "192.168.2.255"},
+                          {"TTL", "1"}, {"AUDIOFILTER", "NONE"}, {"PACKETSIZE", "160"}, {"STREAMACTIVE", "False"},
+                          {"AUDIOINPUT", "Tolvane Test 8k"}, {"AMPLIFICATION", "100"}, {"AUDIOFORMAT", "0"},
+                          {"DEVICENAME", "Tolvane Test 8k"}}));
+
+    // The user edits the interface, the amplification and the device; meanwhile every value
+    // changes at the service, a TTL outside the list and a device this machine does not list
+    // among them.
+    form->teInterfaceIP->setText("10.1.1.255");
+    form->tbAmplification->setValue(150);
+    const QString monitor = QStringLiteral("Monitor of Tolvane Test 8k");
+    form->cbAudioInput->setCurrentIndex(form->cbAudioInput->findText(monitor));
+    v = {"O", "239.5.5.5", "6000", "10.9.9.255", "16", "NONE", "480", "False", "Line 2", "80", "4", "Line 2"};
+    server_->SetScript(answerConfig(v));
+    checkUntil("6000");
+    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.1.1.255"));
+    QCOMPARE(form->tbAmplification->value(), 150);
+    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("239.5.5.5"));
+    QCOMPARE(form->tePacketSize->text(), QStringLiteral("480"));
+    QCOMPARE(form->cbttl->currentIndex(), -1);
+    QVERIFY(form->rbafmp3->isChecked());
+    QCOMPARE(form->cbAudioInput->currentText(), monitor);
+    QVERIFY(form->cbAudioInput->findText(QStringLiteral("Line 2")) >= 0);
+    QCOMPARE(update(), (P{{"MULTICASTIP", "239.5.5.5"}, {"MULTICASTPORT", "6000"}, {"INTERFACEIP", "10.1.1.255"},
+                          {"TTL", "16"}, {"AUDIOFILTER", "NONE"}, {"PACKETSIZE", "480"}, {"STREAMACTIVE", "False"},
+                          {"AUDIOINPUT", monitor.toStdString()}, {"AMPLIFICATION", "150"}, {"AUDIOFORMAT", "4"},
+                          {"DEVICENAME", monitor.toStdString()}}));
+
+    // What was sent counts as the service's from then on: those fields follow it again.
+    v[2] = "6002";
+    v[3] = "10.7.7.255";
+    v[9] = "90";
+    server_->SetScript(answerConfig(v));
+    checkUntil("6002");
+    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.7.7.255"));
+    QCOMPARE(form->tbAmplification->value(), 90);
+    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("Line 2"));
+    // A rejected port goes back to the service's latest.
+    boxes_.clear();
+    form->teMulticastPort->setText("abc");
+    form->btnUpdateClick();
+    Settle(*form);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Invalid multicast port"});
+    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("6002"));
+    QCOMPARE(Requests("UPDATESETTINGS").size(), std::size_t(2));
+  }
+
   void windowWithoutConfigurationTakesItWhenServiceAnswers() {
     // The window opened while the service did not answer: its fields hold placeholders.
     server_ = std::make_unique<TScriptedServer>([](const std::string& request) {
