@@ -102,11 +102,15 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+std::string TooLargeText() {
+  return "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
+}
+
 // Checks that st describes a file the store may read or replace; the reason otherwise.
 std::string UnusableReason(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (static_cast<std::uint64_t>(st.st_size) > TIniFile::kMaxFileSize)
-    return "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
+    return TooLargeText();
   return {};
 }
 
@@ -122,50 +126,29 @@ bool TIniFile::Load() {
   // Look before opening, so that nothing but a regular file is ever opened (opening a device
   // can have effects of its own); O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking,
   // and the descriptor is checked again.
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      state_ = TState::unusable;
-      problem_ = ErrorText(errno);
-    }
-    return false;
-  }
-  problem_ = UnusableReason(st);
-  if (!problem_.empty()) {
+  auto unusable = [this](std::string why) {
     state_ = TState::unusable;
+    problem_ = std::move(why);
     return false;
-  }
+  };
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT ? false : unusable(ErrorText(errno));
+  if (std::string why = UnusableReason(st); !why.empty()) return unusable(std::move(why));
   TFd f;
   f.fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
-    state_ = TState::unusable;
-    problem_ = ErrorText(errno);
-    return false;
-  }
-  problem_ = UnusableReason(st);
-  if (!problem_.empty()) {
-    state_ = TState::unusable;
-    return false;
-  }
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return unusable(ErrorText(errno));
+  if (std::string why = UnusableReason(st); !why.empty()) return unusable(std::move(why));
   // Read at most one byte more than allowed, so a file that grew meanwhile is noticed.
   std::string text;
   char buffer[16384];
   while (text.size() <= kMaxFileSize) {
     const ssize_t n = ::read(f.fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      state_ = TState::unusable;
-      problem_ = ErrorText(errno);
-      return false;
-    }
+    if (n < 0) return unusable(ErrorText(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  if (text.size() > kMaxFileSize) {
-    state_ = TState::unusable;
-    problem_ = "larger than " + std::to_string(kMaxFileSize) + " bytes";
-    return false;
-  }
+  if (text.size() > kMaxFileSize) return unusable(TooLargeText());
   size_t from = 0;
   while (from < text.size()) {
     size_t lf = text.find('\n', from);
@@ -233,7 +216,7 @@ bool TIniFile::Save() {
   for (const auto& l : lines_) (text += l) += eol;
   if (text.size() > kMaxFileSize) {
     // It could not be read back at the next start.
-    problem_ = "the text would be larger than " + std::to_string(kMaxFileSize) + " bytes";
+    problem_ = "the text would be " + TooLargeText();
     return false;
   }
 
@@ -262,10 +245,9 @@ bool TIniFile::Save() {
     problem_ = ErrorText(errno);
     return false;
   }
+  // The temporary file goes; its descriptor, when still open, is closed by f.
   auto fail = [&](int error) {
     problem_ = ErrorText(error);
-    ::close(f.fd);
-    f.fd = -1;
     ::unlink(temporary.c_str());
     return false;
   };
@@ -277,18 +259,8 @@ bool TIniFile::Save() {
   if (::fsync(f.fd) != 0) return fail(errno);
   const int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    problem_ = ErrorText(error);
-    return false;
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    problem_ = ErrorText(error);
-    return false;
-  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   // The rename itself reaches the disk with the folder.
   TFd dir;
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
