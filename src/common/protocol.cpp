@@ -460,11 +460,11 @@ std::string BuildDeviceListReply(const std::vector<std::string>& names) {
   return out;
 }
 
-// ---- Client side -----------------------------------------------------------------------------
-
 std::string BuildStreamSdpReply(const std::string& sdp) {
   return EmptyElementTag("SDP", {{"TEXT", sdp}});
 }
+
+// ---- Client side -----------------------------------------------------------------------------
 
 bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
   if (!result || std::strcmp(result.name(), "SDP") != 0) return false;
@@ -524,5 +524,5 @@ bool ReadConfigReply(pugi::xml_node result, TConfigValues& values) {
 
 std::string ReportedStreamState(const TConfigValues& values) {
   if (!values.streamState.empty()) return values.streamState;
-  return values.settings.StreamActive ? "Streaming" : "Off";
+  return StreamStateProtocolText(values.settings.StreamActive ? ssStreaming : ssOff);
 }
