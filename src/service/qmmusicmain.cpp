@@ -53,9 +53,6 @@ TQuillmarkMusicService::TQuillmarkMusicService() = default;
 TQuillmarkMusicService::~TQuillmarkMusicService() = default;
 
 void TQuillmarkMusicService::StartStreaming() {
-  std::string multicastip, interfaceip;
-  std::int32_t multicastport = 0, ttl = 0, amplification = 0;
-  TPCMAudioFormat audioformat = g711u;
   TServiceSettings stream;
   TAnnounceSettings announce;
   {
@@ -63,20 +60,15 @@ void TQuillmarkMusicService::StartStreaming() {
     if (!Settings.StreamActive) return;
     stream = Settings;
     announce = AnnounceSettings;
-    multicastip = Settings.MulticastIP;
-    multicastport = Settings.MulticastPort;
-    interfaceip = Settings.InterfaceIP;
-    ttl = Settings.TTL;
-    audioformat = Settings.AudioFormat;
-    amplification = Settings.Amplification;
   }
   // The controller this one replaces has finished; releasing it joins its thread.
-  sendt = TMultiCastSendThread::CreateIt(multicastip, multicastport, interfaceip, ttl, audioformat,
-                                         "", false, amplification, true);
-  if (announce.SAP && IsIPv4MulticastText(multicastip))
+  sendt = TMultiCastSendThread::CreateIt(stream.MulticastIP, stream.MulticastPort, stream.InterfaceIP,
+                                         stream.TTL, stream.AudioFormat, "", false,
+                                         stream.Amplification, true);
+  if (announce.SAP && IsIPv4MulticastText(stream.MulticastIP))
     announcer = std::make_unique<TSapAnnouncer>(
-        DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(interfaceip)),
-        interfaceip);
+        DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(stream.InterfaceIP)),
+        stream.InterfaceIP);
 }
 
 void TQuillmarkMusicService::StopStreaming() {
