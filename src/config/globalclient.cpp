@@ -344,7 +344,7 @@ std::optional<std::vector<std::string>> ReadServiceDeviceList(const std::string&
   return names;
 }
 
-std::string ListAudioDevicesRequest() { return RequestText(*NewClientRequest(kObjectMain, kCmdListAudioDevices)); }
+std::string ListAudioDevicesRequest() { return BuildRequest(kObjectMain, kCmdListAudioDevices); }
 
 std::optional<std::vector<std::string>> GetServiceAudioDevices() {
   std::string reply;
