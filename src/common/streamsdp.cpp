@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "common/streamformat.h"
+
 namespace {
 
 // FNV-1a, 32 bits: a stable number from text.
@@ -34,17 +36,6 @@ bool IsLocalAddress(const in_addr& address) {
 
 }  // namespace
 
-// The payload types agree with the streaming side's format table (a test holds them to it);
-// the rtpmap texts are the static payload types' names and clocks.
-TRtpPayload RtpPayloadOf(TPCMAudioFormat format) {
-  switch (format) {
-    case g711a: return {8, "PCMA/8000"};
-    case g722: return {9, "G722/8000"};
-    case pcmmp3: return {14, "MPA/90000"};
-    default: return {0, "PCMU/8000"};  // mu-law, also for every other ordinal
-  }
-}
-
 bool IsIPv4MulticastText(const std::string& address) {
   in_addr a{};
   if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
@@ -65,8 +56,8 @@ TStreamDescription DescribeStream(const TServiceSettings& settings, const std::s
 }
 
 std::string BuildStreamSdp(const TStreamDescription& s) {
-  const TRtpPayload payload = RtpPayloadOf(s.format);
-  const std::string pt = std::to_string(payload.payloadType);
+  const TStreamFormat& row = StreamFormat(s.format);
+  const std::string pt = std::to_string(row.payloadType);
   // Line breaks in a name would break the description: they become spaces.
   std::string name = s.sessionName.empty() ? std::string("Tolvane") : s.sessionName;
   for (char& c : name)
@@ -76,8 +67,8 @@ std::string BuildStreamSdp(const TStreamDescription& s) {
   if (IsIPv4MulticastText(s.address)) connection += "/" + std::to_string(s.ttl);
   std::string media = connection + "\r\n" + "t=0 0\r\n" + "a=recvonly\r\n" + "m=audio " +
                       std::to_string(s.port) + " RTP/AVP " + pt + "\r\n" + "a=rtpmap:" + pt + " " +
-                      payload.rtpmap + "\r\n";
-  if (s.format != pcmmp3) media += "a=ptime:20\r\n";
+                      row.rtpmap + "\r\n";
+  if (!row.FramedPayload()) media += "a=ptime:20\r\n";
 
   const std::uint32_t id = Fnv1a(name + "\n" + s.originAddress);
   const std::uint32_t version = Fnv1a(media);

@@ -13,13 +13,6 @@
 inline constexpr const char* kSapGroup = "224.2.127.254";
 inline constexpr std::uint16_t kSapPort = 9875;
 
-// RTP payload type and rtpmap text of the packets a format is sent as.
-struct TRtpPayload {
-  int payloadType;
-  const char* rtpmap;
-};
-TRtpPayload RtpPayloadOf(TPCMAudioFormat format);
-
 // True for a dotted IPv4 address in 224.0.0.0/4.
 bool IsIPv4MulticastText(const std::string& address);
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codecs/g711.h"
-#include "streaming/streamformat.h"
+#include "common/streamformat.h"
 
 TAudioChain::TAudioChain(TPCMAudioFormat format, bool usedsp, std::int32_t amplification,
                          bool hasDestinations, TPayloadFifo& fifo, StopCheck stopping,

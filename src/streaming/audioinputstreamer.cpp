@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "codecs/mp3encoder.h"
+#include "common/streamformat.h"
 #include "common/vxlogging.h"
 #include "streaming/audiochain.h"
 #include "streaming/payloadfifo.h"
 #include "streaming/rtpsender.h"
-#include "streaming/streamformat.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "streaming/streamformat.h"
+#include "common/streamformat.h"
 
 class TRtpHeaderWriter {
  public:

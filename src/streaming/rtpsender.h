@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "common/globalvars.h"
+#include "common/streamformat.h"
 #include "streaming/mp3packetizer.h"
 #include "streaming/payloadfifo.h"
 #include "streaming/pcmpacer.h"
 #include "streaming/rtpdestination.h"
 #include "streaming/rtpheaderwriter.h"
 #include "streaming/streamclock.h"
-#include "streaming/streamformat.h"
 
 class TRtpSender {
  public:

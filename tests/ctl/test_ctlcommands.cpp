@@ -5,7 +5,6 @@
 
 #include "common/streamsdp.h"
 #include "ctl/ctlcommands.h"
-#include "streaming/streamformat.h"
 
 namespace {
 
@@ -92,18 +91,6 @@ TEST(CtlUsage, BadCommandLinesExit2AndHelpExits0) {
   std::ostringstream out, err;
   EXPECT_EQ(RunTolvaneCtl({"--help"}, out, err), ceOk);
   EXPECT_EQ(out.str(), CtlHelpText());
-}
-
-}  // namespace
-
-namespace {
-
-// The description names the payload type the service's packets carry, for every format value.
-TEST(CtlSdp, PayloadTypeIsTheOneTheStreamSends) {
-  for (int f = 0; f < 256; ++f) {
-    const auto format = static_cast<TPCMAudioFormat>(f);
-    EXPECT_EQ(RtpPayloadOf(format).payloadType, StreamFormat(format).payloadType) << f;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The stream formats in one table: what each format puts on the wire (payload type, marker),
-// what it captures (rate), how the chain filters it (cutoffs), which encoder makes its payload
-// and the name the start lines show.
+// how the session description names it (rtpmap), what it captures (rate), how the chain filters
+// it (cutoffs), which encoder makes its payload and the name the start lines show.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@ struct TStreamFormat {
   TPCMAudioFormat format;
   const char* name;           // in the start lines: "g711u", "g722" or "MP3"
   std::uint8_t payloadType;   // RTP payload type
+  const char* rtpmap;         // SDP rtpmap text: encoding name/clock rate
   bool markFirstPacket;       // marker bit on the first packet of a run
   unsigned captureRate;       // Hz, 16-bit mono
   std::int32_t highpassHz;    // chain cutoffs
