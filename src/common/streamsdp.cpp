@@ -10,9 +10,6 @@
 
 #include "common/streamformat.h"
 
-namespace {
-
-// FNV-1a, 32 bits: a stable number from text.
 std::uint32_t Fnv1a(const std::string& text) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : text) {
@@ -22,19 +19,19 @@ std::uint32_t Fnv1a(const std::string& text) {
   return h;
 }
 
-bool IsLocalAddress(const in_addr& address) {
+bool IsLocalInterfaceAddress(const std::string& address) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool found = false;
   for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address.s_addr;
+    found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
   }
   freeifaddrs(list);
   return found;
 }
-
-}  // namespace
 
 bool IsIPv4MulticastText(const std::string& address) {
   in_addr a{};
@@ -78,7 +75,8 @@ std::string BuildStreamSdp(const TStreamDescription& s) {
 
 std::string OutgoingAddressFor(const std::string& group, const std::string& interfaceIP) {
   in_addr interface{};
-  if (inet_pton(AF_INET, interfaceIP.c_str(), &interface) == 1 && IsLocalAddress(interface)) {
+  if (IsLocalInterfaceAddress(interfaceIP) &&
+      inet_pton(AF_INET, interfaceIP.c_str(), &interface) == 1) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &interface, text, sizeof(text));
     return text;

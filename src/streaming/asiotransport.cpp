@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/streamsdp.h"
 #include "streaming/rtpdestination.h"
 
 namespace {

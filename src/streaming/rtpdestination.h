@@ -122,6 +122,3 @@ class TRtpFanOut {
 // True when host is a dotted text whose first part is a number from 224 to 239. A first part
 // that is not a number writes "TRTPSend: Error retrieving first octet: <host>" through log.
 bool IsMulticastAddress(const std::string& host, const std::function<void(const std::string&)>& log);
-
-// True when address is the IPv4 address of one of this machine's interfaces.
-bool IsLocalInterfaceAddress(const std::string& address);

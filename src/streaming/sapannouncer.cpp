@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "common/vxlogging.h"
-#include "streaming/rtpdestination.h"
 
 namespace {
 
@@ -14,11 +13,7 @@ constexpr const char* kSapPayloadType = "application/sdp";
 // 16-bit message id hash: the same description always gives the same id, a changed one
 // (almost always) another.
 std::uint16_t MessageIdHash(const std::string& sdp) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : sdp) {
-    h ^= c;
-    h *= 16777619u;
-  }
+  const std::uint32_t h = Fnv1a(sdp);
   const auto id = static_cast<std::uint16_t>((h >> 16) ^ (h & 0xFFFF));
   return id == 0 ? 1 : id;  // 0 would mean "no id"
 }

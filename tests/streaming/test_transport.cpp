@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/streamsdp.h"
 #include "streaming/rtpdestination.h"
 
 namespace {
