@@ -13,6 +13,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -131,6 +132,19 @@ class ServiceFolder:
     def remove(self):
         self.stop()
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def private_mounts_as_root():
+    """Exit code for a test script that changes mounts (77, skipped, when not root), after running
+    it again in a private mount namespace; None when it already runs in one."""
+    if os.geteuid() != 0:
+        print("needs root: skipped")
+        return 77
+    if os.environ.get("TOLVANE_IN_MOUNTNS") == "1":
+        return None
+    env = dict(os.environ, TOLVANE_IN_MOUNTNS="1")
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
+                           sys.executable, *sys.argv], env=env).returncode
 
 
 def ordinary_user(name):

@@ -28,6 +28,7 @@
 #include "config/globalclient.h"
 #include "config/messagebox.h"
 #include "config/multicastmusic.h"
+#include "loopclock.h"
 
 namespace {
 
@@ -49,13 +50,7 @@ bool Settle(const TForm1& form) {
 // The service is stopped; see the head of this file.
 int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::string& serviceDevice,
                              std::vector<TMessageBoxCall>& boxes) {
-  // A clock on the event loop: its ticks stop whenever the loop is held up.
-  QElapsedTimer clock;
-  clock.start();
-  std::vector<qint64> ticks{0};
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(clock.elapsed()); });
-  tick.start(10);
+  TLoopClock clock;
 
   TControlClient client(kServiceHost, kControlPort);
   const TLineResult opened =
@@ -73,24 +68,22 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
   form.btnUpdateClick();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == kUpdateNotConnectedText, "Update says not connected");
-  const qint64 waited = clock.elapsed();
-  ticks.push_back(waited);
-  qint64 longestGap = 0;
-  for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+  const qint64 waited = clock.Stop();
+  const qint64 longestGap = clock.LongestGap();
   std::printf("stopped service: start and Update gave up after %lld ms in all, %zu event-loop ticks meanwhile, "
               "longest gap %lld ms\n",
-              static_cast<long long>(waited), ticks.size() - 2, static_cast<long long>(longestGap));
+              static_cast<long long>(waited), clock.Ticks(), static_cast<long long>(longestGap));
   // Judged against the wait itself: the loop never stood still for a fifth of it.
   Expect(longestGap * 5 < waited, "the event loop kept running while the service did not answer");
 
   kill(service, SIGCONT);
-  clock.restart();
-  while (clock.elapsed() < 30000 && form.cbAudioInput->currentText().toStdString() != serviceDevice) {
+  clock.Restart();
+  while (clock.Elapsed() < 30000 && form.cbAudioInput->currentText().toStdString() != serviceDevice) {
     form.tmAppConnectionTimer();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   std::printf("service went on: the window had its configuration after %lld ms\n",
-              static_cast<long long>(clock.elapsed()));
+              static_cast<long long>(clock.Elapsed()));
   Expect(form.StatusPanel1->text() == QString::fromLatin1(kConnectedText), "status bar says Connected");
   Expect(form.teMulticastPort->text() == QStringLiteral("9876"), "the window took the service's port");
   Expect(form.cbAudioInput->currentText().toStdString() == serviceDevice, "the service's device is selected");

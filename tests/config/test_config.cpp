@@ -1,6 +1,5 @@
 // The configuration program's window and control client against a scripted control server.
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +23,7 @@
 #include "config/helpwindow.h"
 #include "config/messagebox.h"
 #include "config/multicastmusic.h"
+#include "loopclock.h"
 #include "scriptedserver.h"
 
 namespace {
@@ -833,27 +833,18 @@ private slots:
       QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
     }
 
-    // A clock on the window's event loop: its ticks stop whenever the loop is held up.
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> ticks{0};
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(clock.elapsed()); });
-    tick.start(10);
+    TLoopClock clock;
     // The user types while the window waits for the service.
     QTimer::singleShot(500, form.get(), [&] { QTest::keyClicks(form->teInterfaceIP, "9"); });
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
-    const qint64 clickReturned = clock.elapsed();
+    const qint64 clickReturned = clock.Elapsed();
     Settle(*form);
-    const qint64 waited = clock.elapsed();
-    tick.stop();
-    ticks.push_back(waited);
-    qint64 longestGap = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    const qint64 waited = clock.Stop();
+    const qint64 longestGap = clock.LongestGap();
     qInfo("silent service (greets %d): Update took %lld ms to give up, the click returned after %lld ms; "
           "%zu event-loop ticks meanwhile, longest gap %lld ms",
-          int(greets), waited, clickReturned, ticks.size() - 2, longestGap);
+          int(greets), waited, clickReturned, clock.Ticks(), longestGap);
 
     // Judged against the wait itself: the loop never stood still for a fifth of it.
     QVERIFY2(longestGap * 5 < waited, qPrintable(QString("gap %1 ms of %2 ms").arg(longestGap).arg(waited)));

@@ -19,8 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tolvanetest  # noqa: E402
-from tolvanetest import (stream_settings, Receiver, ServiceFolder, settings_text, tone_frequency,  # noqa: E402
-                         udp_socket, wait_for)
+from tolvanetest import (stream_settings, Receiver, ServiceFolder, ini_values, settings_text,  # noqa: E402
+                         tone_frequency, udp_socket, wait_for)
 
 BINARY = None
 CTL = None
@@ -37,19 +37,6 @@ def ctl(*args, timeout=60):
     started = time.monotonic()
     r = subprocess.run([CTL, *args], capture_output=True, text=True, timeout=timeout)
     return r.returncode, r.stdout, r.stderr, time.monotonic() - started
-
-
-def ini_values(text):
-    """The [Main] values of a settings file."""
-    out, section = {}, None
-    for line in text.splitlines():
-        line = line.strip()
-        if line.startswith("["):
-            section = line[1:-1]
-        elif "=" in line and section == "Main":
-            k, v = line.split("=", 1)
-            out[k] = v
-    return out
 
 
 def pulse_source_descriptions():
@@ -73,22 +60,15 @@ class Service(ServiceFolder):
 
 
 class CtlTest(unittest.TestCase):
-    def setUp(self):
-        self.cleanup = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanup):
-            c()
-
     def service(self, **settings):
         s = Service(**settings)
-        self.cleanup.append(s.remove)
+        self.addCleanup(s.remove)
         s.start_and_wait()
         return s
 
     def receiver(self, port, group=GROUP):
         r = Receiver(udp_socket(port, group))
-        self.cleanup.append(r.close)
+        self.addCleanup(r.close)
         return r
 
     def status(self):
@@ -265,7 +245,7 @@ class CtlTest(unittest.TestCase):
     def test_sdp_output_plays_the_tone_in_ffmpeg_for_each_format(self):
         self.service(StreamActive=0, MulticastPort=9898)
         folder = tempfile.mkdtemp(prefix="tolvane-sdp-")
-        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         for fmt, rate, device, payload in (
                 ("g711u", 8000, "TOLVANE_TEST_MONITOR_8000", "PCMU/8000"),
                 ("g711a", 8000, "TOLVANE_TEST_MONITOR_8000", "PCMA/8000"),

@@ -46,21 +46,14 @@ class AlsaServiceTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
         cls.pulse.__exit__(None, None, None)
 
-    def setUp(self):
-        self.cleanup = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanup):
-            c()
-
     def service(self, env, **settings):
         s = A.Service(BINARY, env, **settings)
-        self.cleanup.append(s.remove)
+        self.addCleanup(s.remove)
         return s
 
     def receiver(self, port, group=None):
         r = A.Receiver(port, group)
-        self.cleanup.append(r.close)
+        self.addCleanup(r.close)
         return r
 
     def check_sequence(self, packets):
@@ -105,7 +98,7 @@ class AlsaServiceTest(unittest.TestCase):
         port = 9910
         rx = self.receiver(port, GROUP)
         ffmpeg = FfmpegDecoder(port, 0, "PCMU/8000", GROUP + "/32", 8000)
-        self.cleanup.append(ffmpeg.close)
+        self.addCleanup(ffmpeg.close)
         time.sleep(0.3)  # ffmpeg has joined the group
         svc = self.service(self.home.env, MulticastIP=GROUP, MulticastPort=port,
                            DeviceName=A.PULSE_DESCRIPTION)
@@ -134,9 +127,9 @@ class AlsaServiceTest(unittest.TestCase):
         rx = self.receiver(port)
         doomed = PulseServer(sinks=[A.SINK])
         doomed.__enter__()
-        self.cleanup.append(lambda: doomed.__exit__(None, None, None))
+        self.addCleanup(doomed.__exit__, None, None, None)
         home = A.AlsaHome(doomed.env, A.SINK[0] + ".monitor")
-        self.cleanup.append(home.remove)
+        self.addCleanup(home.remove)
         svc = self.service(home.env, MulticastIP="127.0.0.1", MulticastPort=port,
                            DeviceName=A.PULSE_DESCRIPTION)
         svc.start()

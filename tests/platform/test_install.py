@@ -21,7 +21,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tolvanetest import ControlClient, WELCOME, log_text, wait_for  # noqa: E402
+from tolvanetest import (ControlClient, WELCOME, log_text, private_mounts_as_root,  # noqa: E402
+                         wait_for)
 
 BINARY = None
 UNIT = "/etc/systemd/system/QuillmarkMusicService.service"
@@ -382,13 +383,9 @@ class InstallTest(unittest.TestCase):
 
 def main():
     global BINARY
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        return 77
-    if os.environ.get("TOLVANE_IN_MOUNTNS") != "1":
-        env = dict(os.environ, TOLVANE_IN_MOUNTNS="1")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                               sys.executable, *sys.argv], env=env).returncode
+    code = private_mounts_as_root()
+    if code is not None:
+        return code
     BINARY = os.path.abspath(sys.argv[1])
     prog = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tolvanetest import ControlClient, wait_for  # noqa: E402
+from tolvanetest import ControlClient, private_mounts_as_root, wait_for  # noqa: E402
 from test_install import (LOGS, MAX_EXPOSURE, PROBE, STATE, SUCCESS, UPDATE, InstalledService,  # noqa: E402
                           Namespace, exposure, mount, owner, user_groups)
 
@@ -179,13 +179,9 @@ class PackageTest(unittest.TestCase):
 
 def main():
     global CPACK, CPACK_CONFIG
-    if os.geteuid() != 0:
-        print("needs root: skipped")
-        return 77
-    if os.environ.get("TOLVANE_IN_MOUNTNS") != "1":
-        env = dict(os.environ, TOLVANE_IN_MOUNTNS="1")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                               sys.executable, *sys.argv], env=env).returncode
+    code = private_mounts_as_root()
+    if code is not None:
+        return code
     CPACK, CPACK_CONFIG = sys.argv[1], os.path.abspath(sys.argv[2])
     prog = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1

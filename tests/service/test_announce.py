@@ -42,23 +42,16 @@ class Service(ServiceFolder):
 
 
 class AnnounceTest(unittest.TestCase):
-    def setUp(self):
-        self.cleanup = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanup):
-            c()
-
     def service(self, announce=None, **settings):
         s = Service(announce, **settings)
-        self.cleanup.append(s.remove)
+        self.addCleanup(s.remove)
         s.start()
         self.assertTrue(wait_for(lambda: ctl("status")[0] == 0, 20), s.messages())
         return s
 
     def listener(self):
         listener = SapListener()
-        self.cleanup.append(listener.close)
+        self.addCleanup(listener.close)
         return listener
 
     def check_header(self, a):
@@ -71,7 +64,7 @@ class AnnounceTest(unittest.TestCase):
     def test_announcements_describe_the_stream_and_ffmpeg_plays_it(self):
         sap = self.listener()
         rtp = Receiver(udp_socket(9900, GROUP))
-        self.cleanup.append(rtp.close)
+        self.addCleanup(rtp.close)
         svc = self.service({"SAP": 1, "SessionName": "Lobby music"}, TTL=3)
         self.assertTrue(wait_for(lambda: sap.count() >= 2, 20), svc.messages())
         first, second = sap.snapshot()[:2]
@@ -89,7 +82,7 @@ class AnnounceTest(unittest.TestCase):
         self.assertIn("rtpmap:0 PCMU/8000", first.field("a"))
 
         folder = tempfile.mkdtemp(prefix="tolvane-sap-sdp-")
-        self.cleanup.append(lambda: shutil.rmtree(folder, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         path, out = os.path.join(folder, "announced.sdp"), os.path.join(folder, "out.raw")
         with open(path, "w") as f:
             f.write(first.sdp)
@@ -160,7 +153,7 @@ class AnnounceTest(unittest.TestCase):
                 sap = self.listener()
                 rtp = Receiver(udp_socket(settings["MulticastPort"],
                                           GROUP if settings.get("MulticastIP") is None else None))
-                self.cleanup.append(rtp.close)
+                self.addCleanup(rtp.close)
                 svc = self.service(announce, **settings)
                 self.assertTrue(wait_for(lambda: rtp.count() >= 50, 20), svc.messages())
                 self.assertEqual(sap.count(), 0)

@@ -25,6 +25,9 @@ class ProgramTest(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            for pipe in (p.stdin, p.stdout):
+                if pipe is not None:
+                    pipe.close()
         self.folder.remove()
 
     def start(self, *args, env=None):
@@ -43,7 +46,8 @@ class ProgramTest(unittest.TestCase):
     def test_first_start_writes_settings_and_log_and_stops_on_sigterm(self):
         p = self.start()
         self.wait_started()
-        ini = open(os.path.join(self.folder.path, "qmmusic.ini")).read().splitlines()
+        with open(os.path.join(self.folder.path, "qmmusic.ini")) as f:
+            ini = f.read().splitlines()
         self.assertEqual(ini, [
             "[Main]", "StreamActive=0", "MulticastIP=224.10.1.1", "MulticastPort=9876",
             "InterfaceIP=192.168.2.255", "TTL=128", "AudioFilter=afNone", "PacketSize=160",
@@ -75,7 +79,8 @@ class ProgramTest(unittest.TestCase):
         for tid in os.listdir(f"/proc/{p.pid}/task"):
             if int(tid) == p.pid:
                 continue
-            status = open(f"/proc/{p.pid}/task/{tid}/status").read()
+            with open(f"/proc/{p.pid}/task/{tid}/status") as f:
+                status = f.read()
             blocked = int(next(l for l in status.splitlines() if l.startswith("SigBlk:")).split()[1], 16)
             self.assertEqual(blocked & stop_bits, stop_bits, f"thread {tid} takes stop signals")
         self.assertEqual(self.stop(p), 0)

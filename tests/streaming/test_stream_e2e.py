@@ -74,21 +74,14 @@ class Service(ServiceFolder):
 
 
 class StreamTest(unittest.TestCase):
-    def setUp(self):
-        self.cleanup = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanup):
-            c()
-
     def service(self, **settings):
         s = Service(**settings)
-        self.cleanup.append(s.remove)
+        self.addCleanup(s.remove)
         return s
 
     def receiver(self, port, group=None):
         r = Receiver(port, group)
-        self.cleanup.append(r.close)
+        self.addCleanup(r.close)
         return r
 
     def check_pcm_wire(self, packets, payload_type, marker=True):
@@ -130,7 +123,7 @@ class StreamTest(unittest.TestCase):
     def decode_with_ffmpeg(self, fmt, port, address):
         _ordinal, pt, rtpmap, rate = FORMATS[fmt]
         decoder = FfmpegDecoder(port, pt, rtpmap, address, rate)
-        self.cleanup.append(decoder.close)
+        self.addCleanup(decoder.close)
 
         def finish():
             samples, err = decoder.finish()

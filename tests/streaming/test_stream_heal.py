@@ -39,21 +39,14 @@ wait_for = tolvanetest.wait_for
 
 
 class HealTest(unittest.TestCase):
-    def setUp(self):
-        self.cleanup = []
-
-    def tearDown(self):
-        for c in reversed(self.cleanup):
-            c()
-
     def start(self, port):
         pulse = PulseServer(sinks=[SINK])
         pulse.__enter__()
-        self.cleanup.append(lambda: pulse.__exit__(None, None, None))
+        self.addCleanup(pulse.__exit__, None, None, None)
         rx = Receiver(udp_socket(port))
-        self.cleanup.append(rx.close)
+        self.addCleanup(rx.close)
         svc = ServiceFolder(BINARY, "tolvane-heal-")
-        self.cleanup.append(svc.remove)
+        self.addCleanup(svc.remove)
         svc.write_settings(settings_text({
             "StreamActive": 1, "MulticastIP": "127.0.0.1", "MulticastPort": port,
             "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
