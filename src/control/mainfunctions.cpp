@@ -78,7 +78,15 @@ std::string DispatchCommand(const pugi::xml_document& request) {
 std::string HandleGetConfigSettings() {
   WriteLog("MainFunctions: Getting configuration from server");
   std::lock_guard<std::mutex> lock(SettingsLock());
-  return BuildConfigReply(Settings, StreamState.load());
+  // A switch takes effect in the service body a moment after its reply: until then the wanted
+  // state counts, so that a stream being switched off reads Off and one being switched on (or
+  // not started yet) reads Waiting, never the other way round.
+  TStreamState state = StreamState.load();
+  if (!Settings.StreamActive)
+    state = ssOff;
+  else if (state == ssOff)
+    state = ssWaiting;
+  return BuildConfigReply(Settings, state);
 }
 
 std::string HandleUpdateSettings(const pugi::xml_document& request) {

@@ -41,6 +41,7 @@ public:
     Settings = TServiceSettings{};
     SetDefaultSettings();
     RestartRequested = false;
+    StreamState = ssOff;
     LoggingEnabled = true;
     InitLogging();
   }

@@ -271,6 +271,26 @@ TEST_F(Handlers, ConfigReplyReportsWhatWasJustSent) {
   EXPECT_TRUE(folder.WaitForMessage("MainFunctions: Getting configuration from server"));
 }
 
+TEST_F(Handlers, ConfigReplyStateFollowsTheSwitchAtOnce) {
+  // The stream controller changes its state a moment after a switch has been answered.
+  struct TCase {
+    bool active;
+    TStreamState running;
+    const char* reported;
+  };
+  const std::vector<TCase> cases = {
+      {true, ssStreaming, "Streaming"}, {true, ssWaiting, "Waiting"}, {true, ssOff, "Waiting"},
+      {false, ssStreaming, "Off"},      {false, ssWaiting, "Off"},    {false, ssOff, "Off"},
+  };
+  for (const auto& c : cases) {
+    Settings.StreamActive = c.active;
+    StreamState = c.running;
+    pugi::xml_document doc = Parse(HandleGetConfigSettings());
+    EXPECT_STREQ(doc.document_element().attribute("STREAMSTATE").value(), c.reported)
+        << c.active << " " << int(c.running);
+  }
+}
+
 TEST_F(Handlers, DispatchByExactCommandName) {
   EXPECT_EQ(DispatchCommand(Parse(kConfigRequest)), HandleGetConfigSettings());
   EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", "getconfigsettings"))), "");
