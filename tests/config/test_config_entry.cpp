@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "config/program.h"
 #include "platform/capture.h"
 #include "platform/singleinstance.h"
+#include "loopclock.h"
 #include "scriptedserver.h"
 
 namespace {
@@ -79,6 +80,25 @@ TForm1* ShownMainWindow() {
   return nullptr;
 }
 
+// Runs the configuration program against port; once its main window is up, look() reads it
+// and the window is closed, which ends the program. The program's exit code; 1 when no window
+// came within limitMs.
+int RunAndLook(unsigned short port, const std::function<void(TForm1&)>& look, qint64 limitMs = 10000) {
+  QElapsedTimer clock;
+  clock.start();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (clock.elapsed() > limitMs) QApplication::exit(1);
+    TForm1* form = ShownMainWindow();
+    if (form == nullptr) return;
+    poll.stop();
+    look(*form);
+    form->Close1Click();
+  });
+  poll.start(20);
+  return RunConfigProgram(port);
+}
+
 }  // namespace
 
 class TestConfigEntry : public QObject {
@@ -107,21 +127,13 @@ private slots:
     QString shownPort;
     QString shownStatus;
     QString shownConnection;
-    QTimer poll;
-    int ticks = 0;
-    // Looks at the window once it is up, then closes it, which ends the program.
-    connect(&poll, &QTimer::timeout, [&] {
-      if (++ticks > 500) QApplication::exit(1);  // 10 s without a window
-      TForm1* form = ShownMainWindow();
-      if (form == nullptr) return;
-      poll.stop();
-      shownPort = form->teMulticastPort->text();
-      shownStatus = form->lblStatus->text();
-      shownConnection = form->StatusPanel1->text();
-      form->Close1Click();
-    });
-    poll.start(20);
-    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QCOMPARE(RunAndLook(server.Port(),
+                        [&](TForm1& form) {
+                          shownPort = form.teMulticastPort->text();
+                          shownStatus = form.lblStatus->text();
+                          shownConnection = form.StatusPanel1->text();
+                        }),
+             0);
     QCOMPARE(shownPort, QStringLiteral("5004"));
     QCOMPARE(shownStatus, QStringLiteral("Active"));
     QCOMPARE(shownConnection, QStringLiteral("Connected"));
@@ -137,20 +149,13 @@ private slots:
     QStringList entries;
     QString selected;
     QString shownStatus;
-    QTimer poll;
-    int ticks = 0;
-    connect(&poll, &QTimer::timeout, [&] {
-      if (++ticks > 500) QApplication::exit(1);
-      TForm1* form = ShownMainWindow();
-      if (form == nullptr) return;
-      poll.stop();
-      entries = Entries(form->cbAudioInput);
-      selected = form->cbAudioInput->currentText();
-      shownStatus = form->lblStatus->text();
-      form->Close1Click();
-    });
-    poll.start(20);
-    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QCOMPARE(RunAndLook(server.Port(),
+                        [&](TForm1& form) {
+                          entries = Entries(form.cbAudioInput);
+                          selected = form.cbAudioInput->currentText();
+                          shownStatus = form.lblStatus->text();
+                        }),
+             0);
     QCOMPARE(entries, (QStringList{"Default Recording Device", "HDA Intel PCH, ALC892 Analog", "USB Audio CODEC",
                                    "Line 2"}));
     QCOMPARE(selected, QStringLiteral("Line 2"));
@@ -162,18 +167,7 @@ private slots:
     // LISTAUDIODEVICES is answered with the plain success: this machine's devices are listed.
     TScriptedServer server(AnswerConfig);
     QStringList entries;
-    QTimer poll;
-    int ticks = 0;
-    connect(&poll, &QTimer::timeout, [&] {
-      if (++ticks > 500) QApplication::exit(1);
-      TForm1* form = ShownMainWindow();
-      if (form == nullptr) return;
-      poll.stop();
-      entries = Entries(form->cbAudioInput);
-      form->Close1Click();
-    });
-    poll.start(20);
-    QCOMPARE(RunConfigProgram(server.Port()), 0);
+    QCOMPARE(RunAndLook(server.Port(), [&](TForm1& form) { entries = Entries(form.cbAudioInput); }), 0);
     QStringList own{"Default Recording Device"};
     for (const std::string& name : GetAudioDevices()) own << QString::fromStdString(name);
     QCOMPARE(entries, own);
@@ -184,30 +178,22 @@ private slots:
   void silentServiceGivesUnconnectedWindow() {
     // The service accepts and never sends its welcome line.
     TScriptedServer server([](const std::string&) { return TScriptedServer::TAnswer{}; }, 0, false);
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> ticks{0};
+    TLoopClock clock;
     qint64 windowAt = -1;
     QString shownConnection;
     QString shownPort;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, [&] {
-      ticks.push_back(clock.elapsed());
-      if (ticks.size() > 3000) QApplication::exit(1);  // 30 s without a window
-      TForm1* form = ShownMainWindow();
-      if (form == nullptr) return;
-      poll.stop();
-      windowAt = clock.elapsed();
-      shownConnection = form->StatusPanel1->text();
-      shownPort = form->teMulticastPort->text();
-      form->Close1Click();
-    });
-    poll.start(10);
-    QCOMPARE(RunConfigProgram(server.Port()), 0);
-    qint64 longestGap = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i) longestGap = std::max(longestGap, ticks[i] - ticks[i - 1]);
+    QCOMPARE(RunAndLook(
+                 server.Port(),
+                 [&](TForm1& form) {
+                   windowAt = clock.Stop();
+                   shownConnection = form.StatusPanel1->text();
+                   shownPort = form.teMulticastPort->text();
+                 },
+                 30000),
+             0);
+    const qint64 longestGap = clock.LongestGap();
     qInfo("silent service at start: window after %lld ms, %zu event-loop ticks before it, longest gap %lld ms",
-          windowAt, ticks.size() - 1, longestGap);
+          windowAt, clock.Ticks(), longestGap);
     QVERIFY(windowAt > 0);
     // The start waited for the welcome line without holding the event loop up.
     QVERIFY2(longestGap * 5 < windowAt, qPrintable(QString("gap %1 ms of %2 ms").arg(longestGap).arg(windowAt)));
@@ -224,8 +210,7 @@ private slots:
     if (sinks.isEmpty()) QSKIP("needs the tests' sound server (tests/pulse-server.py)");
     TForm1 form;
     form.tmAppConnection->stop();
-    QStringList shown;
-    for (int i = 0; i < form.cbAudioInput->count(); ++i) shown << form.cbAudioInput->itemText(i);
+    const QStringList shown = Entries(form.cbAudioInput);
     QCOMPARE(shown.value(0), QStringLiteral("Default Recording Device"));
     QCOMPARE(form.cbAudioInput->currentIndex(), 0);
     // Every sink's monitor is there, in the order the sinks were made.
