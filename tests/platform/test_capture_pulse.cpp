@@ -165,6 +165,19 @@ std::size_t Chunks(Recording& rec) {
   return rec.sizes.size();
 }
 
+// After its device went away: the capture has ended saying why, no chunk comes after, and
+// closing it writes no line.
+void ExpectEndedAndClosesQuietly(TCaptureDevice& dev, Recording& rec) {
+  ASSERT_TRUE(WaitUntil([&] { return dev.Ended(); }));
+  EXPECT_EQ(dev.EndReason().rfind("the recording stream ended (", 0), 0u) << dev.EndReason();
+  const std::size_t chunks = Chunks(rec);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Chunks(rec), chunks);
+  dev.Close();
+  std::lock_guard<std::mutex> lock(rec.m);
+  EXPECT_TRUE(rec.log.empty());
+}
+
 // Run on their own (they end a source, then the server).
 
 // A source asked for by name that goes away ends the capture instead of moving it to another
@@ -176,13 +189,7 @@ TEST(PulseCaptureLoss, NamedSourceGoneEndsTheCapture) {
   ASSERT_TRUE(rec.WaitChunks(5));
   ASSERT_EQ(std::system("pactl unload-module $(pactl list short modules | "
                         "awk '/sink_name=tolvane_test_44k/ {print $1}')"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return dev->Ended(); }));
-  EXPECT_EQ(dev->EndReason().rfind("the recording stream ended (", 0), 0u) << dev->EndReason();
-  const std::size_t chunks = Chunks(rec);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Chunks(rec), chunks);
-  dev->Close();
-  EXPECT_TRUE(rec.log.empty());
+  ExpectEndedAndClosesQuietly(*dev, rec);
 }
 
 // The sound server goes away while capturing: the capture ends saying why, chunks stop.
@@ -193,14 +200,7 @@ TEST(PulseCaptureLoss, ServerGoneEndsTheCaptureAndTheChunksStop) {
   ASSERT_TRUE(rec.WaitChunks(5));
   EXPECT_FALSE(dev->Ended());
   ASSERT_EQ(std::system("pactl exit"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return dev->Ended(); }));
-  EXPECT_EQ(dev->EndReason().rfind("the recording stream ended (", 0), 0u) << dev->EndReason();
-  const std::size_t chunks = Chunks(rec);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Chunks(rec), chunks);
-  dev->Close();
-  std::lock_guard<std::mutex> lock(rec.m);
-  EXPECT_TRUE(rec.log.empty());
+  ExpectEndedAndClosesQuietly(*dev, rec);
 }
 
 }  // namespace
