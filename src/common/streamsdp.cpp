@@ -1,13 +1,13 @@
 #include "common/streamsdp.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "common/localaddress.h"
 #include "common/streamformat.h"
 
 std::uint32_t Fnv1a(const std::string& text) {
@@ -17,20 +17,6 @@ std::uint32_t Fnv1a(const std::string& text) {
     h *= 16777619u;
   }
   return h;
-}
-
-bool IsLocalInterfaceAddress(const std::string& address) {
-  in_addr wanted{};
-  if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 bool IsIPv4MulticastText(const std::string& address) {
@@ -74,13 +60,8 @@ std::string BuildStreamSdp(const TStreamDescription& s) {
 }
 
 std::string OutgoingAddressFor(const std::string& group, const std::string& interfaceIP) {
-  in_addr interface{};
-  if (IsLocalInterfaceAddress(interfaceIP) &&
-      inet_pton(AF_INET, interfaceIP.c_str(), &interface) == 1) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &interface, text, sizeof(text));
-    return text;
-  }
+  // inet_pton takes only the plain dotted form, so an address of this machine is sent as it stands.
+  if (IsLocalInterfaceAddress(interfaceIP)) return interfaceIP;
   std::string result = "127.0.0.1";
   sockaddr_in target{};
   target.sin_family = AF_INET;

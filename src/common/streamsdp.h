@@ -13,9 +13,6 @@
 inline constexpr const char* kSapGroup = "224.2.127.254";
 inline constexpr std::uint16_t kSapPort = 9875;
 
-// True when address is the IPv4 address of one of this machine's interfaces.
-bool IsLocalInterfaceAddress(const std::string& address);
-
 // FNV-1a, 32 bits: a stable number from text.
 std::uint32_t Fnv1a(const std::string& text);
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/streamsdp.h"
+#include "common/localaddress.h"
 #include "streaming/rtpdestination.h"
 
 namespace {

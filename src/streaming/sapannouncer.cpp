@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/localaddress.h"
 #include "common/vxlogging.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/streamsdp.h"
+#include "common/localaddress.h"
 #include "streaming/rtpdestination.h"
 
 namespace {
