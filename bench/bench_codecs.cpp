@@ -22,12 +22,12 @@ extern "C" {
 #undef lrintf
 #endif
 
-#include "codecs/dspAmplify.h"
-#include "codecs/dspHighpass.h"
-#include "codecs/dspLowpass.h"
-#include "codecs/fifobufferrtp.h"
+#include "codecs/amplifier.h"
+#include "codecs/highpass_filter.h"
+#include "codecs/lowpass_filter.h"
+#include "codecs/byte_ring.h"
 #include "codecs/g711.h"
-#include "codecs/g722Encode.h"
+#include "codecs/g722_encoder.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ BENCHMARK(BM_G722_16k_Spandsp);
 
 void BM_Amplify_20ms(benchmark::State& state) {
   std::vector<std::int16_t> chunk(Signal().begin(), Signal().begin() + kBlock);
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   amp.SetVolume(0, 15000);
   for (auto _ : state) {
@@ -214,7 +214,7 @@ BENCHMARK(BM_Amplify_20ms);
 void BM_Highpass_20ms(benchmark::State& state) {
   std::vector<std::int16_t> chunk(kBlock);
   const auto& in = Signal();
-  TDCHighpass hp;
+  HighpassFilter hp;
   hp.fEnabled = true;
   hp.SetCutoff(0, 200);
   std::size_t off = 0;
@@ -231,7 +231,7 @@ BENCHMARK(BM_Highpass_20ms);
 void BM_Lowpass_20ms(benchmark::State& state) {
   std::vector<std::int16_t> chunk(kBlock);
   const auto& in = Signal();
-  TDCLowpass lp;
+  LowpassFilter lp;
   lp.fEnabled = true;
   lp.SetCutoff(0, 5000);
   std::size_t off = 0;
@@ -248,7 +248,7 @@ BENCHMARK(BM_Lowpass_20ms);
 // ---- Byte FIFO: one 160-byte packet in, one out, across the wrap of an 80000-byte store ----
 
 void BM_Fifo_160(benchmark::State& state) {
-  TFifoBufferRTP fifo(80000);
+  ByteRing fifo(80000);
   std::uint8_t in[160] = {}, out[160];
   fifo.WriteBuffer(in, 100);  // out of step with the storage size, so blocks wrap
   for (auto _ : state) {

@@ -176,7 +176,7 @@ std::string FromWireText(std::string_view bytes) {
   return out;
 }
 
-void TLineSplitter::Append(const char* data, std::size_t size) {
+void LineSplitter::Append(const char* data, std::size_t size) {
   if (tooLong_) return;
   // Drop what was already taken before the buffer grows much.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
@@ -186,8 +186,8 @@ void TLineSplitter::Append(const char* data, std::size_t size) {
   buffer_.append(data, size);
 }
 
-TLineSplitter::TResult TLineSplitter::Next(std::string& line) {
-  if (tooLong_) return TResult::tooLong;
+LineSplitter::SplitResult LineSplitter::Next(std::string& line) {
+  if (tooLong_) return SplitResult::tooLong;
   const std::size_t from = start_ + scanned_;
   const std::size_t lf = buffer_.find('\n', from);
   if (lf == std::string::npos) {
@@ -196,15 +196,15 @@ TLineSplitter::TResult TLineSplitter::Next(std::string& line) {
     if (scanned_ > kMaxLineLength + 1 ||
         (scanned_ == kMaxLineLength + 1 && buffer_.back() != '\r')) {
       tooLong_ = true;
-      return TResult::tooLong;
+      return SplitResult::tooLong;
     }
-    return TResult::needMore;
+    return SplitResult::needMore;
   }
   std::size_t end = lf;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
   if (end - start_ > kMaxLineLength) {
     tooLong_ = true;
-    return TResult::tooLong;
+    return SplitResult::tooLong;
   }
   line.assign(buffer_, start_, end - start_);
   start_ = lf + 1;
@@ -213,7 +213,7 @@ TLineSplitter::TResult TLineSplitter::Next(std::string& line) {
     buffer_.clear();
     start_ = 0;
   }
-  return TResult::line;
+  return SplitResult::line;
 }
 
 // ---- Value spellings -------------------------------------------------------------------------
@@ -264,13 +264,13 @@ bool ParseProtocolBoolean(std::string_view text, bool& value) {
 
 const char* ProtocolBooleanText(bool value) { return value ? "True" : "False"; }
 
-TAudioFilter AudioFilterFromProtocolText(std::string_view text) {
+AudioFilterKind AudioFilterFromProtocolText(std::string_view text) {
   if (text == "NONE") return afNone;
   if (text == "BAND") return afBand;
   return afNoise;
 }
 
-const char* AudioFilterProtocolText(TAudioFilter filter) {
+const char* AudioFilterProtocolText(AudioFilterKind filter) {
   if (filter == afNoise) return "NOISE";
   if (filter == afBand) return "BAND";
   return "NONE";
@@ -372,7 +372,7 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
-std::string EmptyElementTag(std::string_view name, const TAttributeList& attributes) {
+std::string EmptyElementTag(std::string_view name, const AttributeList& attributes) {
   std::string out = "<";
   out += name;
   for (const auto& [n, v] : attributes) {
@@ -406,7 +406,7 @@ std::string BuildReply(std::string_view objectName, std::string_view commandName
 }
 
 std::string BuildRequest(std::string_view objectName, std::string_view commandName,
-                         const TAttributeList* parameters) {
+                         const AttributeList* parameters) {
   std::string out = "<VXAPPCLIENT>";
   out += EmptyElementTag(kElementObjectCount, {{kAttributeName, std::string(objectName)}});
   out += EmptyElementTag(kElementCommand, {{kAttributeName, std::string(commandName)}});
@@ -415,7 +415,7 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
   return out;
 }
 
-const char* StreamStateProtocolText(TStreamState state) {
+const char* StreamStateProtocolText(StreamState state) {
   switch (state) {
     case ssStreaming: return "Streaming";
     case ssWaiting: return "Waiting";
@@ -424,8 +424,8 @@ const char* StreamStateProtocolText(TStreamState state) {
   return "Off";
 }
 
-bool StreamStateFromProtocolText(std::string_view text, TStreamState& state) {
-  for (TStreamState candidate : {ssOff, ssStreaming, ssWaiting}) {
+bool StreamStateFromProtocolText(std::string_view text, StreamState& state) {
+  for (StreamState candidate : {ssOff, ssStreaming, ssWaiting}) {
     if (text == StreamStateProtocolText(candidate)) {
       state = candidate;
       return true;
@@ -434,7 +434,7 @@ bool StreamStateFromProtocolText(std::string_view text, TStreamState& state) {
   return false;
 }
 
-std::string BuildConfigReply(const TServiceSettings& s, TStreamState state) {
+std::string BuildConfigReply(const ServiceSettings& s, StreamState state) {
   return EmptyElementTag(
       "REPLY", {{"OSTATUS", kReplyStatus},
                 {"MULTICASTIP", s.MulticastIP},
@@ -475,11 +475,11 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
 }
 
 std::string BuildToggleRequest(bool active) {
-  const TAttributeList p = {{kToggleParameterName, ProtocolBooleanText(active)}};
+  const AttributeList p = {{kToggleParameterName, ProtocolBooleanText(active)}};
   return BuildRequest(kObjectMain, kCmdToggleStreaming, &p);
 }
 
-std::string BuildUpdateRequest(const TServiceSettings& s) {
+std::string BuildUpdateRequest(const ServiceSettings& s) {
   const std::string values[11] = {s.MulticastIP,
                                   std::to_string(s.MulticastPort),
                                   s.InterfaceIP,
@@ -491,15 +491,15 @@ std::string BuildUpdateRequest(const TServiceSettings& s) {
                                   std::to_string(s.Amplification),
                                   std::to_string(static_cast<int>(s.AudioFormat)),
                                   s.DeviceName};
-  TAttributeList p;
+  AttributeList p;
   for (std::size_t i = 0; i < 11; ++i) p.emplace_back(kUpdateParameterNames[i], values[i]);
   return BuildRequest(kObjectMain, kCmdUpdateSettings, &p);
 }
 
-bool ReadConfigReply(pugi::xml_node result, TConfigValues& values) {
+bool ReadConfigReply(pugi::xml_node result, ConfigValues& values) {
   if (!result || AttributeCount(result) < 11) return false;
-  TConfigValues v;
-  TServiceSettings& s = v.settings;
+  ConfigValues v;
+  ServiceSettings& s = v.settings;
   std::int32_t format = 0;
   if (!ParseProtocolInteger(AttributeAt(result, 3), s.MulticastPort) ||
       !ParseProtocolInteger(AttributeAt(result, 5), s.TTL) ||
@@ -512,7 +512,7 @@ bool ReadConfigReply(pugi::xml_node result, TConfigValues& values) {
   s.InterfaceIP = AttributeAt(result, 4);
   s.AudioFilter = AudioFilterFromProtocolText(AttributeAt(result, 6));
   s.AudioInput = AttributeAt(result, 9);
-  s.AudioFormat = static_cast<TPCMAudioFormat>(static_cast<std::uint32_t>(format) & 0xFF);
+  s.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(format) & 0xFF);
   if (const pugi::xml_attribute device = result.attribute("DEVICENAME")) {
     s.DeviceName = device.value();
     v.hasDeviceName = true;
@@ -522,7 +522,7 @@ bool ReadConfigReply(pugi::xml_node result, TConfigValues& values) {
   return true;
 }
 
-std::string ReportedStreamState(const TConfigValues& values) {
+std::string ReportedStreamState(const ConfigValues& values) {
   if (!values.streamState.empty()) return values.streamState;
   return StreamStateProtocolText(values.settings.StreamActive ? ssStreaming : ssOff);
 }

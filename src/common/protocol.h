@@ -21,7 +21,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/globalvars.h"
+#include "common/settings.h"
 
 // ---- Transport -------------------------------------------------------------------------------
 
@@ -103,15 +103,15 @@ std::string FromWireText(std::string_view bytes);
 // Cuts received bytes into lines. Feed it whatever the socket delivered, then take lines
 // until it answers needMore. After tooLong the splitter stays in that state: the connection
 // cannot be resynchronised and should be closed.
-class TLineSplitter {
+class LineSplitter {
 public:
-  enum class TResult { line, needMore, tooLong };
+  enum class SplitResult { line, needMore, tooLong };
 
   void Append(const char* data, std::size_t size);
   void Append(std::string_view data) { Append(data.data(), data.size()); }
   // On line: line holds the next line without LF and without one CR before it, as raw bytes
   // (apply FromWireText to get text).
-  TResult Next(std::string& line);
+  SplitResult Next(std::string& line);
   // Bytes received but not yet taken as lines.
   std::size_t Pending() const { return buffer_.size() - start_; }
 
@@ -132,14 +132,14 @@ bool ParseProtocolBoolean(std::string_view text, bool& value);
 // "True" / "False".
 const char* ProtocolBooleanText(bool value);
 // "NONE" -> afNone, "BAND" -> afBand, anything else -> afNoise (exact comparison).
-TAudioFilter AudioFilterFromProtocolText(std::string_view text);
+AudioFilterKind AudioFilterFromProtocolText(std::string_view text);
 // afNone -> "NONE", afBand -> "BAND", afNoise -> "NOISE".
-const char* AudioFilterProtocolText(TAudioFilter filter);
+const char* AudioFilterProtocolText(AudioFilterKind filter);
 
 // ssOff -> "Off", ssStreaming -> "Streaming", ssWaiting -> "Waiting".
-const char* StreamStateProtocolText(TStreamState state);
+const char* StreamStateProtocolText(StreamState state);
 // The reverse; false for any other text.
-bool StreamStateFromProtocolText(std::string_view text, TStreamState& state);
+bool StreamStateFromProtocolText(std::string_view text, StreamState& state);
 
 // ---- Reading messages ------------------------------------------------------------------------
 
@@ -174,8 +174,8 @@ std::string XmlEscape(std::string_view text);
 
 // One element with attributes in the given order, written as a single empty-element tag:
 // <NAME A1="v1" A2="v2"/>. Values are escaped.
-using TAttributeList = std::vector<std::pair<std::string, std::string>>;
-std::string EmptyElementTag(std::string_view name, const TAttributeList& attributes);
+using AttributeList = std::vector<std::pair<std::string, std::string>>;
+std::string EmptyElementTag(std::string_view name, const AttributeList& attributes);
 
 // The element node (with its children) as one line: no declaration, no whitespace between
 // elements, attributes in document order, values escaped, childless elements as empty-element
@@ -190,12 +190,12 @@ std::string BuildReply(std::string_view objectName, std::string_view commandName
 // A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,
 // VXCOMMAND with NAME, and, when parameters are given, a PARAMETERS element with them.
 std::string BuildRequest(std::string_view objectName, std::string_view commandName,
-                         const TAttributeList* parameters = nullptr);
+                         const AttributeList* parameters = nullptr);
 
 // The REPLY element of a configuration reply for the given settings: OSTATUS and the eleven
 // values in their order, then DEVICENAME, then STREAMSTATE (last, so that clients reading by
 // position are unaffected).
-std::string BuildConfigReply(const TServiceSettings& settings, TStreamState state);
+std::string BuildConfigReply(const ServiceSettings& settings, StreamState state);
 
 // The result of LISTAUDIODEVICES: <DEVICES COUNT="n"><DEVICE NAME="..."/>...</DEVICES>, the
 // names in the order given, escaped. An empty list is <DEVICES COUNT="0"/>.
@@ -214,18 +214,18 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp);
 // TOGGLESTREAMING asking for the state active.
 std::string BuildToggleRequest(bool active);
 // UPDATESETTINGS carrying the eleven values of settings in their order.
-std::string BuildUpdateRequest(const TServiceSettings& settings);
+std::string BuildUpdateRequest(const ServiceSettings& settings);
 
 // What a configuration reply says.
-struct TConfigValues {
-  TServiceSettings settings;
+struct ConfigValues {
+  ServiceSettings settings;
   bool hasDeviceName = false;  // the reply carried DEVICENAME
   std::string streamState;     // STREAMSTATE as sent; empty when the service sent none
 };
 // Reads a configuration REPLY element: the eleven values by position (the first, OSTATUS, is
 // not looked at), then the later additions DEVICENAME and STREAMSTATE by name. False when the element has
 // fewer than eleven attributes or a number or boolean cannot be read.
-bool ReadConfigReply(pugi::xml_node result, TConfigValues& values);
+bool ReadConfigReply(pugi::xml_node result, ConfigValues& values);
 // The stream state a reply reports: STREAMSTATE when the service sent it, otherwise
 // "Streaming" while streaming is switched on and "Off" when not.
-std::string ReportedStreamState(const TConfigValues& values);
+std::string ReportedStreamState(const ConfigValues& values);

@@ -1,7 +1,7 @@
 // tolvanecfg: the configuration window of the Quillmark Background Music Service.
 #include <QApplication>
 
-#include "config/globalclient.h"
+#include "config/control_client.h"
 #include "config/program.h"
 
 int main(int argc, char** argv) {

@@ -8,12 +8,12 @@
 
 #include <QApplication>
 
-#include "common/globalvars.h"
-#include "config/globalclient.h"
-#include "config/messagebox.h"
-#include "config/multicastmusic.h"
-#include "platform/appfolder.h"
-#include "platform/singleinstance.h"
+#include "common/settings.h"
+#include "config/control_client.h"
+#include "config/message_box.h"
+#include "config/main_window.h"
+#include "platform/app_folder.h"
+#include "platform/single_instance.h"
 
 int RunConfigProgram(unsigned short port) {
   // A running copy holds the name: end without a word.
@@ -27,28 +27,28 @@ int RunConfigProgram(unsigned short port) {
   AppFolder = ExecutableFolder();
 
   // No window exists yet: the start waits for the service, each step within its deadline.
-  auto client = std::make_unique<TControlClient>(kServiceHost, port);
-  const TLineResult opened =
-      WaitForResult([&](TControlClient::TDone done) { client->Open(nullptr, std::move(done)); });
+  auto client = std::make_unique<ControlClient>(kServiceHost, port);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client->Open(nullptr, std::move(done)); });
   if (!opened.reached) {
-    ShowMessageBox(TMessageIcon::Warning, kUnableToConnectText);
+    ShowMessageBox(MessageIcon::Warning, kUnableToConnectText);
     return 0;
   }
   // A service that does not greet leaves the program unconnected; the window opens all the same.
-  if (!opened.ok) ShowMessageBox(TMessageIcon::Warning, "Error receiving response: " + opened.error);
-  ControlClient = client.get();
-  const TConfigReply config = GetConfigSettings();
+  if (!opened.ok) ShowMessageBox(MessageIcon::Warning, "Error receiving response: " + opened.error);
+  ActiveClient = client.get();
+  const ConfigReply config = GetConfigSettings();
   // The service's own devices when it lists them; this machine's otherwise (older service).
-  TForm1::TDeviceLister devices;
+  MainWindow::DeviceLister devices;
   if (std::optional<std::vector<std::string>> list = GetServiceAudioDevices())
     devices = [list = std::move(*list)] { return list; };
 
   {
-    TForm1 form(ConfiguredAudioInput(config), std::move(devices));
+    MainWindow form(ConfiguredAudioInput(config), std::move(devices));
     form.ShowServiceState(config);
     form.show();
     QApplication::exec();
   }
-  ControlClient = nullptr;
+  ActiveClient = nullptr;
   return 0;
 }

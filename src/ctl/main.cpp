@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/ctlcommands.h"
+#include "ctl/commands.h"
 
 int main(int argc, char** argv) {
   return RunTolvaneCtl(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

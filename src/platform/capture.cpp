@@ -8,14 +8,14 @@
 #include "platform/capture_alsa.h"
 #include "platform/capture_pulse.h"
 
-TChunkAssembler::TChunkAssembler(std::size_t chunkBytes, TCaptureDevice::ChunkHandler onChunk,
-                                 TCaptureDevice::LogHandler log)
+ChunkAssembler::ChunkAssembler(std::size_t chunkBytes, CaptureDevice::ChunkHandler onChunk,
+                                 CaptureDevice::LogHandler log)
     : chunkBytes_(chunkBytes & ~std::size_t{1}),
       chunk_(chunkBytes_ / 2),
       onChunk_(std::move(onChunk)),
       log_(std::move(log)) {}
 
-void TChunkAssembler::Append(const void* data, std::size_t bytes) {
+void ChunkAssembler::Append(const void* data, std::size_t bytes) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (bytes > 0) {
     std::size_t room = 0;
@@ -32,17 +32,17 @@ void TChunkAssembler::Append(const void* data, std::size_t bytes) {
   }
 }
 
-std::uint8_t* TChunkAssembler::Room(std::size_t& bytes) {
+std::uint8_t* ChunkAssembler::Room(std::size_t& bytes) {
   bytes = chunkBytes_ - filled_;
   return reinterpret_cast<std::uint8_t*>(chunk_.data()) + filled_;
 }
 
-void TChunkAssembler::Commit(std::size_t bytes) {
+void ChunkAssembler::Commit(std::size_t bytes) {
   filled_ = std::min(chunkBytes_, filled_ + bytes);
   if (filled_ == chunkBytes_) HandOver();
 }
 
-void TChunkAssembler::HandOver() {
+void ChunkAssembler::HandOver() {
   filled_ = 0;
   // An exception must not leave the capture thread (it would end the process, or unwind
   // into the sound library's loop): the chunk is lost, the capture goes on.
@@ -67,7 +67,7 @@ std::vector<std::string> GetAudioDevices() {
   return ListAlsaDevices();
 }
 
-std::unique_ptr<TCaptureDevice> CreateCaptureDevice() {
+std::unique_ptr<CaptureDevice> CreateCaptureDevice() {
   if (PulseServerAvailable()) return CreatePulseCapture();
   return CreateAlsaCapture();
 }

@@ -22,14 +22,14 @@
 
 inline constexpr const char* kDefaultCaptureDevice = "Default Recording Device";
 
-class TCaptureDevice {
+class CaptureDevice {
 public:
   // Called on the capture thread with one whole 20 ms chunk.
   using ChunkHandler = std::function<void(std::uint8_t* data, std::size_t bytes)>;
   // The capture layer reports passing problems through this (one line each).
   using LogHandler = std::function<void(const std::string& line)>;
 
-  virtual ~TCaptureDevice() = default;
+  virtual ~CaptureDevice() = default;
 
   // Opens the device named deviceName ("Default Recording Device" or an unknown name gives
   // the default device; with several devices of that name the last one wins) and starts
@@ -71,10 +71,10 @@ private:
 // Gathers captured audio into exact chunks and hands each whole chunk to the handler on the
 // calling (capture) thread. A handler that throws loses that chunk only; the first failure
 // is reported through the log handler, later ones are not.
-class TChunkAssembler {
+class ChunkAssembler {
 public:
-  TChunkAssembler(std::size_t chunkBytes, TCaptureDevice::ChunkHandler onChunk,
-                  TCaptureDevice::LogHandler log);
+  ChunkAssembler(std::size_t chunkBytes, CaptureDevice::ChunkHandler onChunk,
+                  CaptureDevice::LogHandler log);
 
   // Copies bytes in; data null stands for that many bytes of silence (a gap in the capture
   // that keeps its place in time).
@@ -93,8 +93,8 @@ private:
   std::size_t chunkBytes_;
   std::vector<std::int16_t> chunk_;
   std::size_t filled_ = 0;
-  TCaptureDevice::ChunkHandler onChunk_;
-  TCaptureDevice::LogHandler log_;
+  CaptureDevice::ChunkHandler onChunk_;
+  CaptureDevice::LogHandler log_;
   bool handlerFailed_ = false;
 };
 
@@ -112,4 +112,4 @@ bool WaitForCaptureChange(std::chrono::steady_clock::time_point until,
 // Names of the recording devices of the chosen backend, in the backend's order.
 std::vector<std::string> GetAudioDevices();
 // A capture device of the backend that answers now.
-std::unique_ptr<TCaptureDevice> CreateCaptureDevice();
+std::unique_ptr<CaptureDevice> CreateCaptureDevice();

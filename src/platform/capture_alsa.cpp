@@ -39,17 +39,17 @@ constexpr auto kBusyRetryPause = std::chrono::milliseconds(20);
 std::string AlsaError(long err) { return snd_strerror(static_cast<int>(err)); }
 
 // Frees what snd_device_name_get_hint returns.
-struct THintText {
-  explicit THintText(char* t) : text(t) {}
-  ~THintText() { std::free(text); }
-  THintText(const THintText&) = delete;
-  THintText& operator=(const THintText&) = delete;
+struct HintText {
+  explicit HintText(char* t) : text(t) {}
+  ~HintText() { std::free(text); }
+  HintText(const HintText&) = delete;
+  HintText& operator=(const HintText&) = delete;
   char* text;
 };
 
-class TAlsaRealStream final : public TAlsaPcmStream {
+class AlsaRealStream final : public AlsaPcmStream {
 public:
-  ~TAlsaRealStream() override {
+  ~AlsaRealStream() override {
     if (pcm_ != nullptr) snd_pcm_close(pcm_);
     if (wakefd_ >= 0) ::close(wakefd_);
   }
@@ -139,11 +139,11 @@ private:
   std::vector<pollfd> fds_;
 };
 
-class TAlsaCapture final : public TCaptureDevice {
+class AlsaCapture final : public CaptureDevice {
 public:
-  TAlsaCapture(TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister)
+  AlsaCapture(AlsaStreamOpener opener, std::function<std::vector<AlsaPcmEntry>()> lister)
       : opener_(std::move(opener)), lister_(std::move(lister)) {}
-  ~TAlsaCapture() override { Close(); }
+  ~AlsaCapture() override { Close(); }
 
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
@@ -190,9 +190,9 @@ public:
   }
 
 private:
-  TAlsaStreamOpener opener_;
-  std::function<std::vector<TAlsaPcmEntry>()> lister_;
-  std::unique_ptr<TAlsaPcmStream> stream_;
+  AlsaStreamOpener opener_;
+  std::function<std::vector<AlsaPcmEntry>()> lister_;
+  std::unique_ptr<AlsaPcmStream> stream_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -201,14 +201,14 @@ private:
 
 std::string AlsaBusyText() { return AlsaError(-EBUSY); }
 
-std::vector<TAlsaPcmEntry> ListAlsaCapturePcms() {
-  std::vector<TAlsaPcmEntry> pcms;
+std::vector<AlsaPcmEntry> ListAlsaCapturePcms() {
+  std::vector<AlsaPcmEntry> pcms;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return pcms;
   for (void** hint = hints; *hint != nullptr; ++hint) {
-    const THintText name(snd_device_name_get_hint(*hint, "NAME"));
-    const THintText desc(snd_device_name_get_hint(*hint, "DESC"));
-    const THintText io(snd_device_name_get_hint(*hint, "IOID"));
+    const HintText name(snd_device_name_get_hint(*hint, "NAME"));
+    const HintText desc(snd_device_name_get_hint(*hint, "DESC"));
+    const HintText io(snd_device_name_get_hint(*hint, "IOID"));
     // No IOID means the PCM plays and records.
     if (name.text == nullptr || (io.text != nullptr && std::strcmp(io.text, "Input") != 0)) continue;
     std::string first = desc.text != nullptr ? desc.text : "";
@@ -221,31 +221,31 @@ std::vector<TAlsaPcmEntry> ListAlsaCapturePcms() {
 
 std::vector<std::string> ListAlsaDevices() {
   std::vector<std::string> names;
-  for (TAlsaPcmEntry& e : ListAlsaCapturePcms()) names.push_back(std::move(e.description));
+  for (AlsaPcmEntry& e : ListAlsaCapturePcms()) names.push_back(std::move(e.description));
   return names;
 }
 
-std::string SelectAlsaPcm(const std::vector<TAlsaPcmEntry>& pcms, const std::string& deviceName) {
+std::string SelectAlsaPcm(const std::vector<AlsaPcmEntry>& pcms, const std::string& deviceName) {
   std::string pcm = kDefaultPcm;
   if (deviceName == kDefaultCaptureDevice) return pcm;
-  for (const TAlsaPcmEntry& e : pcms)
+  for (const AlsaPcmEntry& e : pcms)
     if (e.description == deviceName) pcm = e.pcm;
   return pcm;
 }
 
-std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
                                                   std::size_t periodFrames, std::string& error) {
-  auto stream = std::make_unique<TAlsaRealStream>();
+  auto stream = std::make_unique<AlsaRealStream>();
   error = stream->Open(pcm, sampleRate, periodFrames);
   if (!error.empty()) return nullptr;
   return stream;
 }
 
-std::string RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+std::string RunAlsaCapture(AlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
                            const std::atomic<bool>& stop,
-                           const TCaptureDevice::ChunkHandler& onChunk,
-                           const TCaptureDevice::LogHandler& log) {
-  TChunkAssembler chunks(chunkFrames * 2, onChunk, log);
+                           const CaptureDevice::ChunkHandler& onChunk,
+                           const CaptureDevice::LogHandler& log) {
+  ChunkAssembler chunks(chunkFrames * 2, onChunk, log);
   while (!stop.load()) {
     std::size_t room = 0;
     std::uint8_t* into = chunks.Room(room);
@@ -273,11 +273,11 @@ std::string RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::
   return "";
 }
 
-std::unique_ptr<TCaptureDevice> CreateAlsaCapture() {
+std::unique_ptr<CaptureDevice> CreateAlsaCapture() {
   return CreateAlsaCapture(OpenAlsaPcmStream, ListAlsaCapturePcms);
 }
 
-std::unique_ptr<TCaptureDevice> CreateAlsaCapture(
-    TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister) {
-  return std::make_unique<TAlsaCapture>(std::move(opener), std::move(lister));
+std::unique_ptr<CaptureDevice> CreateAlsaCapture(
+    AlsaStreamOpener opener, std::function<std::vector<AlsaPcmEntry>()> lister) {
+  return std::make_unique<AlsaCapture>(std::move(opener), std::move(lister));
 }

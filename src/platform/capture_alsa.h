@@ -17,24 +17,24 @@
 #include "platform/capture.h"
 
 // One capture PCM as ALSA's name hints describe it.
-struct TAlsaPcmEntry {
+struct AlsaPcmEntry {
   std::string pcm;          // the name to open, e.g. "plughw:CARD=Device,DEV=0"
   std::string description;  // first description line: the device name users see
 };
 
 // Capture PCMs in the order `arecord -L` lists them.
-std::vector<TAlsaPcmEntry> ListAlsaCapturePcms();
+std::vector<AlsaPcmEntry> ListAlsaCapturePcms();
 // First description lines of the capture PCMs, in the order `arecord -L` lists them.
 std::vector<std::string> ListAlsaDevices();
 // The PCM to open for a device name: "default" for "Default Recording Device" and for a name
 // no entry has; with several entries of that name the last one wins.
-std::string SelectAlsaPcm(const std::vector<TAlsaPcmEntry>& pcms, const std::string& deviceName);
+std::string SelectAlsaPcm(const std::vector<AlsaPcmEntry>& pcms, const std::string& deviceName);
 
 // An opened capture PCM as the capture thread sees it. The ALSA one is the real thing;
 // tests put a scripted one in its place.
-class TAlsaPcmStream {
+class AlsaPcmStream {
 public:
-  virtual ~TAlsaPcmStream() = default;
+  virtual ~AlsaPcmStream() = default;
   // Reads at most `frames` mono frames: the count read, 0 when none is ready yet, or a
   // negative errno (-EPIPE after an overrun, -ENODEV when the device has gone).
   virtual long Read(std::int16_t* into, std::size_t frames) = 0;
@@ -49,25 +49,25 @@ public:
 
 // Opens a capture PCM for signed 16-bit mono at sampleRate with periods of periodFrames;
 // on failure returns nothing and sets error.
-using TAlsaStreamOpener = std::function<std::unique_ptr<TAlsaPcmStream>(
+using AlsaStreamOpener = std::function<std::unique_ptr<AlsaPcmStream>(
     const std::string& pcm, unsigned sampleRate, std::size_t periodFrames, std::string& error)>;
 
 // The error text an opener gives for a PCM that another opener holds; Open tries such a
 // device again for half a second (another program may hold it for a moment).
 std::string AlsaBusyText();
 
-std::unique_ptr<TAlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
                                                   std::size_t periodFrames, std::string& error);
 
 // The capture thread's loop: reads pcm into chunks of chunkFrames and hands each whole chunk
 // to onChunk, until stop is set (result "") or the device fails for good (result: why).
 // `pcm` names the device in the report lines.
-std::string RunAlsaCapture(TAlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
+std::string RunAlsaCapture(AlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
                            const std::atomic<bool>& stop,
-                           const TCaptureDevice::ChunkHandler& onChunk,
-                           const TCaptureDevice::LogHandler& log);
+                           const CaptureDevice::ChunkHandler& onChunk,
+                           const CaptureDevice::LogHandler& log);
 
-std::unique_ptr<TCaptureDevice> CreateAlsaCapture();
+std::unique_ptr<CaptureDevice> CreateAlsaCapture();
 // The same backend over another opener and device list (tests).
-std::unique_ptr<TCaptureDevice> CreateAlsaCapture(
-    TAlsaStreamOpener opener, std::function<std::vector<TAlsaPcmEntry>()> lister);
+std::unique_ptr<CaptureDevice> CreateAlsaCapture(
+    AlsaStreamOpener opener, std::function<std::vector<AlsaPcmEntry>()> lister);

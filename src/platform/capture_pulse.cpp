@@ -34,9 +34,9 @@ void CollectSource(pa_context*, const pa_source_info* info, int eol, void* userd
 }
 
 // One blocking conversation with the server on a plain main loop, each wait bounded.
-class TPulseQuery {
+class PulseQuery {
 public:
-  TPulseQuery() {
+  PulseQuery() {
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return;
     ctx_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
@@ -47,15 +47,15 @@ public:
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     }) && pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
-  ~TPulseQuery() {
+  ~PulseQuery() {
     if (ctx_ != nullptr) {
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
     }
     if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
-  TPulseQuery(const TPulseQuery&) = delete;
-  TPulseQuery& operator=(const TPulseQuery&) = delete;
+  PulseQuery(const PulseQuery&) = delete;
+  PulseQuery& operator=(const PulseQuery&) = delete;
 
   bool Ready() const { return ready_; }
   std::string Error() const {
@@ -124,15 +124,15 @@ private:
   bool ready_ = false;
 };
 
-class TPulseCapture final : public TCaptureDevice {
+class PulseCapture final : public CaptureDevice {
 public:
-  ~TPulseCapture() override { Close(); }
+  ~PulseCapture() override { Close(); }
 
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
     Close();
     ClearEnd();
-    assembler_ = std::make_unique<TChunkAssembler>(CaptureChunkBytes(sampleRate), std::move(onChunk),
+    assembler_ = std::make_unique<ChunkAssembler>(CaptureChunkBytes(sampleRate), std::move(onChunk),
                                                    std::move(log));
     streaming_ = false;
 
@@ -140,7 +140,7 @@ public:
     if (deviceName != kDefaultCaptureDevice) {
       // Resolve the description to a source name; the last source of that name wins and an
       // unknown name leaves the server's default source.
-      TPulseQuery query;
+      PulseQuery query;
       std::vector<SourceEntry> sources;
       if (!query.Ready() || !query.Sources(sources)) {
         ReportEnd("no PulseAudio server answers (" + query.Error() + ")");
@@ -154,7 +154,7 @@ public:
     if (loop_ == nullptr) return Fail("cannot create the PulseAudio main loop");
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
     if (ctx_ == nullptr) return Fail("cannot create the PulseAudio context");
-    pa_context_set_state_callback(ctx_, &TPulseCapture::OnContextState, this);
+    pa_context_set_state_callback(ctx_, &PulseCapture::OnContextState, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return Fail("no PulseAudio server answers (" +
                   std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
@@ -214,8 +214,8 @@ private:
     if (stream_ == nullptr)
       return "cannot create the record stream (" +
              std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
-    pa_stream_set_state_callback(stream_, &TPulseCapture::OnStreamState, this);
-    pa_stream_set_read_callback(stream_, &TPulseCapture::OnRead, this);
+    pa_stream_set_state_callback(stream_, &PulseCapture::OnStreamState, this);
+    pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -251,7 +251,7 @@ private:
   bool WaitLocked(const std::function<bool()>& done) {
     timedOut_ = false;
     pa_time_event* timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + kServerTimeoutUs,
-                                                 &TPulseCapture::OnTimeout, this);
+                                                 &PulseCapture::OnTimeout, this);
     while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
     if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
     return done();
@@ -264,20 +264,20 @@ private:
   }
 
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* self = static_cast<TPulseCapture*>(userdata);
+    auto* self = static_cast<PulseCapture*>(userdata);
     self->timedOut_ = true;
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
   static void OnContextState(pa_context* ctx, void* userdata) {
-    auto* self = static_cast<TPulseCapture*>(userdata);
+    auto* self = static_cast<PulseCapture*>(userdata);
     pa_threaded_mainloop_signal(self->loop_, 0);
     const pa_context_state_t s = pa_context_get_state(ctx);
     if (self->stream_ != nullptr && !PA_CONTEXT_IS_GOOD(s)) self->ReportLost();
   }
 
   static void OnStreamState(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<TPulseCapture*>(userdata);
+    auto* self = static_cast<PulseCapture*>(userdata);
     pa_threaded_mainloop_signal(self->loop_, 0);
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED) self->ReportLost();
   }
@@ -293,7 +293,7 @@ private:
   }
 
   static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
-    auto* self = static_cast<TPulseCapture*>(userdata);
+    auto* self = static_cast<PulseCapture*>(userdata);
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
@@ -307,7 +307,7 @@ private:
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;
-  std::unique_ptr<TChunkAssembler> assembler_;
+  std::unique_ptr<ChunkAssembler> assembler_;
   bool timedOut_ = false;
   bool streaming_ = false;
 };
@@ -319,7 +319,7 @@ bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
   constexpr auto kReconnectPause = std::chrono::milliseconds(100);
   bool wasDown = false;
   while (std::chrono::steady_clock::now() < until && !stop()) {
-    TPulseQuery query;
+    PulseQuery query;
     if (query.Ready()) {
       if (wasDown) return true;  // the server is back
       if (query.WaitForNewSource(until, stop)) return true;
@@ -333,12 +333,12 @@ bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
 }
 
 bool PulseServerAvailable() {
-  TPulseQuery query;
+  PulseQuery query;
   return query.Ready();
 }
 
 std::vector<std::string> ListPulseDevices() {
-  TPulseQuery query;
+  PulseQuery query;
   std::vector<SourceEntry> sources;
   std::vector<std::string> names;
   if (!query.Sources(sources)) return names;
@@ -347,4 +347,4 @@ std::vector<std::string> ListPulseDevices() {
   return names;
 }
 
-std::unique_ptr<TCaptureDevice> CreatePulseCapture() { return std::make_unique<TPulseCapture>(); }
+std::unique_ptr<CaptureDevice> CreatePulseCapture() { return std::make_unique<PulseCapture>(); }

@@ -15,4 +15,4 @@ bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
 bool PulseServerAvailable();
 // Descriptions of the server's sources, monitors included, in server order.
 std::vector<std::string> ListPulseDevices();
-std::unique_ptr<TCaptureDevice> CreatePulseCapture();
+std::unique_ptr<CaptureDevice> CreatePulseCapture();

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "service/qmmusicmain.h"
+#include "service/service_body.h"
 
 int main(int argc, char** argv) {
   return ServiceMain(std::vector<std::string>(argv + 1, argv + argc));

@@ -6,14 +6,14 @@
 #include <numbers>
 #include <vector>
 
-#include "codecs/dspAmplify.h"
-#include "codecs/dspHighpass.h"
-#include "codecs/dspLowpass.h"
+#include "codecs/amplifier.h"
+#include "codecs/highpass_filter.h"
+#include "codecs/lowpass_filter.h"
 
 namespace {
 
 std::vector<std::int16_t> Amplify16(std::vector<std::int16_t> v, std::int32_t volume) {
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   amp.SetVolume(0, volume);
   amp.Process(v.data(), static_cast<std::int32_t>(v.size() * 2), 16, 1, true);
@@ -21,7 +21,7 @@ std::vector<std::int16_t> Amplify16(std::vector<std::int16_t> v, std::int32_t vo
 }
 
 TEST(DCAmplify, Defaults) {
-  TDCAmplify amp;
+  Amplifier amp;
   EXPECT_FALSE(amp.fEnabled);
   EXPECT_FALSE(amp.fSeperate);
   EXPECT_EQ(amp.fSampleSize, 8192u);
@@ -47,7 +47,7 @@ TEST(DCAmplify, Sixteen) {
 }
 
 TEST(DCAmplify, EightBitCentredOn128) {
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   struct Case {
     std::uint8_t in;
@@ -64,7 +64,7 @@ TEST(DCAmplify, EightBitCentredOn128) {
 }
 
 TEST(DCAmplify, TwentyFourAndThirtyTwoBitWide) {
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   amp.SetVolume(0, 20000);
   // 24-bit: 0x500000 doubled is limited to 8388607; -0x000003 x 1.5 truncated.
@@ -89,7 +89,7 @@ TEST(DCAmplify, TwentyFourAndThirtyTwoBitWide) {
 }
 
 TEST(DCAmplify, FloatSamplesNotLimited) {
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   amp.SetVolume(0, 15000);
   float s[5] = {1.0f, -2.0f, 0.1f, 3e38f, 0.0f};
@@ -103,7 +103,7 @@ TEST(DCAmplify, FloatSamplesNotLimited) {
 }
 
 TEST(DCAmplify, SeperateVolumesPerChannel) {
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   amp.fSeperate = true;
   amp.SetVolume(0, 10000);
@@ -129,7 +129,7 @@ TEST(DCAmplify, LeavesBufferUnchanged) {
   } cases[] = {{false, 8, 16}, {true, 1, 16}, {true, 8, 12}, {true, 8, 0}, {true, 0, 16},
                {true, -4, 16}};
   for (const Case& c : cases) {
-    TDCAmplify amp;
+    Amplifier amp;
     amp.fEnabled = c.enabled;
     amp.SetVolume(0, 20000);
     std::int16_t s[4] = {100, -100, 1000, 1};
@@ -144,7 +144,7 @@ TEST(DCAmplify, ChunkedEqualsWhole) {
   std::vector<std::int16_t> a(20000);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::int16_t>(i * 37);
   auto b = a;
-  TDCAmplify whole, chunked;
+  Amplifier whole, chunked;
   whole.fEnabled = chunked.fEnabled = true;
   whole.fSampleSize = 0;
   whole.SetVolume(0, 13000);
@@ -167,8 +167,8 @@ struct ModelFilter {
 };
 
 TEST(DCFilters, Defaults) {
-  TDCHighpass hp;
-  TDCLowpass lp;
+  HighpassFilter hp;
+  LowpassFilter lp;
   EXPECT_FALSE(hp.fEnabled);
   EXPECT_FALSE(lp.fEnabled);
   EXPECT_FALSE(hp.fSeperate);
@@ -186,7 +186,7 @@ TEST(DCFilters, Defaults) {
 
 TEST(DCFilters, HighpassFirstSampleWithHalfCoefficient) {
   // f = sin(pi * fc / rate) = 0.5 for fc = rate / 6: at 12000 Hz, 6000 * 3334 div 10000 = 2000.
-  TDCHighpass hp;
+  HighpassFilter hp;
   hp.fEnabled = true;
   hp.SetCutoff(0, 3334);
   std::int16_t s = 1000;
@@ -198,7 +198,7 @@ TEST(DCFilters, HighpassFirstSampleWithHalfCoefficient) {
 }
 
 TEST(DCFilters, HighpassCutoffZeroDecaysConstantInput) {
-  TDCHighpass hp;
+  HighpassFilter hp;
   hp.fEnabled = true;
   std::vector<std::int16_t> dc(8000 * 10, 10000);
   hp.Process(dc.data(), static_cast<std::int32_t>(dc.size() * 2), 8000, 16, 1, true);
@@ -215,7 +215,7 @@ TEST(DCFilters, HighpassCutoffZeroDecaysConstantInput) {
 }
 
 TEST(DCFilters, LowpassAtHalfRateHasUnitCoefficient) {
-  TDCLowpass lp;
+  LowpassFilter lp;
   lp.fEnabled = true;
   std::int16_t s[3] = {1000, 1000, 1000};
   lp.Process(s, 6, 8000, 16, 1, true);
@@ -268,9 +268,9 @@ TEST(DCFilters, MatchModelForEveryFormat) {
           in[i] = v / 32768.0;
         }
       }
-      TDCHighpass h;
-      TDCLowpass l;
-      TDCStateVariableFilter& flt = hp ? static_cast<TDCStateVariableFilter&>(h) : l;
+      HighpassFilter h;
+      LowpassFilter l;
+      StateVariableFilter& flt = hp ? static_cast<StateVariableFilter&>(h) : l;
       flt.fEnabled = true;
       flt.SetCutoff(0, hp ? 200 : 5000);
       flt.Process(buf.data(), static_cast<std::int32_t>(buf.size()), rate, c.bits, 1, c.isFloat);
@@ -307,7 +307,7 @@ TEST(DCFilters, MatchModelForEveryFormat) {
 
 TEST(DCFilters, SixteenBitOutputIsLimited) {
   // A full-scale step through a low-pass with f = 1 overshoots: the output is limited.
-  TDCLowpass lp;
+  LowpassFilter lp;
   lp.fEnabled = true;
   std::int16_t s[4] = {32767, 32767, -32768, -32768};
   lp.Process(s, 8, 8000, 16, 1, true);
@@ -317,7 +317,7 @@ TEST(DCFilters, SixteenBitOutputIsLimited) {
   EXPECT_EQ(s[2], 32767);
   EXPECT_EQ(s[3], -32768);
   std::uint8_t b[4] = {255, 255, 0, 0};
-  TDCLowpass lp8;
+  LowpassFilter lp8;
   lp8.fEnabled = true;
   lp8.Process(b, 4, 8000, 8, 1, true);
   EXPECT_EQ(b[0], 128);
@@ -330,21 +330,21 @@ TEST(DCFilters, StateCarriesAcrossBlocksAndChunks) {
   for (std::size_t i = 0; i < in.size(); ++i)
     in[i] = static_cast<std::int16_t>(20000 * std::sin(0.05 * static_cast<double>(i)) + (i % 7) * 300);
   auto whole = in;
-  TDCHighpass a;
+  HighpassFilter a;
   a.fEnabled = true;
   a.fSampleSize = 0;
   a.SetCutoff(0, 200);
   a.Process(whole.data(), 40000, 8000, 16, 1, true);
   // 8192-frame steps (16384 + 16384 + 7232 bytes).
   auto chunked = in;
-  TDCHighpass b;
+  HighpassFilter b;
   b.fEnabled = true;
   b.SetCutoff(0, 200);
   b.Process(chunked.data(), 40000, 8000, 16, 1, true);
   EXPECT_EQ(chunked, whole);
   // 20 ms blocks one after another.
   auto blocks = in;
-  TDCHighpass c;
+  HighpassFilter c;
   c.fEnabled = true;
   c.SetCutoff(0, 200);
   for (std::size_t off = 0; off < blocks.size(); off += 160)
@@ -355,7 +355,7 @@ TEST(DCFilters, StateCarriesAcrossBlocksAndChunks) {
 }
 
 TEST(DCFilters, DisabledOrUnsupportedLeavesBufferAndState) {
-  TDCHighpass hp;
+  HighpassFilter hp;
   hp.SetCutoff(0, 200);
   std::int16_t s[2] = {1000, 2000};
   hp.Process(s, 4, 8000, 16, 1, true);  // not enabled
@@ -372,7 +372,7 @@ TEST(DCFilters, DisabledOrUnsupportedLeavesBufferAndState) {
 
 TEST(DCFilters, ChannelsUseOwnOrFirstCutoffAndOwnState) {
   std::int16_t st[8] = {1000, 1000, 0, 0, 1000, 1000, 0, 0};
-  TDCLowpass sep;
+  LowpassFilter sep;
   sep.fEnabled = true;
   sep.fSeperate = true;
   sep.SetCutoff(0, 10000);
@@ -381,7 +381,7 @@ TEST(DCFilters, ChannelsUseOwnOrFirstCutoffAndOwnState) {
   sep.Process(a.data(), 16, 8000, 16, 2, true);
   // Channel 1 differs from channel 0 once the cutoffs differ.
   EXPECT_NE(a[3], a[2]);
-  TDCLowpass shared;
+  LowpassFilter shared;
   shared.fEnabled = true;
   shared.SetCutoff(0, 10000);
   shared.SetCutoff(1, 2500);  // ignored without fSeperate

@@ -13,7 +13,7 @@ extern "C" {
 #undef lrint
 #undef lrintf
 
-#include "codecs/g722Encode.h"
+#include "codecs/g722_encoder.h"
 
 namespace {
 

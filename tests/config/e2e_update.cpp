@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "common/globalvars.h"
-#include "config/globalclient.h"
-#include "config/messagebox.h"
-#include "config/multicastmusic.h"
-#include "loopclock.h"
+#include "common/settings.h"
+#include "config/control_client.h"
+#include "config/message_box.h"
+#include "config/main_window.h"
+#include "loop_clock.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void Expect(bool ok, const std::string& what) {
 }
 
 // Lets the window finish what a click started (every wait in it has a deadline).
-bool Settle(const TForm1& form) {
+bool Settle(const MainWindow& form) {
   QElapsedTimer clock;
   clock.start();
   while (form.Busy() && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -49,17 +49,17 @@ bool Settle(const TForm1& form) {
 
 // The service is stopped; see the head of this file.
 int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::string& serviceDevice,
-                             std::vector<TMessageBoxCall>& boxes) {
-  TLoopClock clock;
+                             std::vector<MessageBoxCall>& boxes) {
+  LoopClock clock;
 
-  TControlClient client(kServiceHost, kControlPort);
-  const TLineResult opened =
-      WaitForResult([&](TControlClient::TDone done) { client.Open(nullptr, std::move(done)); });
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.reached && !opened.ok, "connection accepted, no welcome line (" + opened.error + ")");
-  ControlClient = &client;
-  TForm1 form({}, [] { return std::vector<std::string>{}; });
+  ActiveClient = &client;
+  MainWindow form({}, [] { return std::vector<std::string>{}; });
   form.tmAppConnection->stop();
-  form.ShowServiceState(TConfigReply{});
+  form.ShowServiceState(ConfigReply{});
   form.show();
   Expect(form.StatusPanel1->text() == QString::fromLatin1(kNotConnectedText), "status bar says not connected");
 
@@ -93,7 +93,7 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
   form.btnUpdateClick();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
-  ControlClient = nullptr;
+  ActiveClient = nullptr;
   return failures == 0 ? 0 : 1;
 }
 
@@ -102,8 +102,8 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "hang") {
-    std::vector<TMessageBoxCall> boxes;
-    SetMessageBoxHook([&](const TMessageBoxCall& call) {
+    std::vector<MessageBoxCall> boxes;
+    SetMessageBoxHook([&](const MessageBoxCall& call) {
       std::printf("box: %s\n", call.text.c_str());
       boxes.push_back(call);
     });
@@ -113,19 +113,19 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const QString newPort = QString::fromLocal8Bit(argv[1]);
   const std::string serviceDevice = argv[2];
-  std::vector<TMessageBoxCall> boxes;
-  SetMessageBoxHook([&](const TMessageBoxCall& call) {
+  std::vector<MessageBoxCall> boxes;
+  SetMessageBoxHook([&](const MessageBoxCall& call) {
     std::printf("box: %s\n", call.text.c_str());
     boxes.push_back(call);
   });
 
-  TControlClient client(kServiceHost, kControlPort);
-  const TLineResult opened =
-      WaitForResult([&](TControlClient::TDone done) { client.Open(nullptr, std::move(done)); });
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.ok, "connected");
-  ControlClient = &client;
+  ActiveClient = &client;
   Expect(WelcomeText.rfind("<VXSERVER>", 0) == 0, "welcome line");
-  const TConfigReply config = GetConfigSettings();
+  const ConfigReply config = GetConfigSettings();
   Expect(config.recognised, "configuration reply recognised");
   Expect(Settings.MulticastPort == 9876 && Settings.MulticastIP == "224.10.1.1", "default multicast settings");
   Expect(Settings.DeviceName == serviceDevice, "the service reports its device " + Settings.DeviceName);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::printf("service lists its devices: %s\n", serviceDevices ? "yes" : "no");
   const std::vector<std::string> devices = serviceDevices.value_or(std::vector<std::string>{});
 
-  TForm1 form(ConfiguredAudioInput(config), [devices] { return devices; });
+  MainWindow form(ConfiguredAudioInput(config), [devices] { return devices; });
   form.tmAppConnection->stop();
   form.show();
   Expect(form.teMulticastPort->text() == QStringLiteral("9876"), "window shows the service's port");
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
          "streaming switched off");
 
   // A second configuration read reports the new port and the device the user did not touch.
-  Settings = TServiceSettings{};
+  Settings = ServiceSettings{};
   Expect(GetConfigSettings().recognised && Settings.MulticastPort == newPort.toInt(),
          "the service reports the new port");
   Expect(Settings.DeviceName == serviceDevice, "the service keeps its device " + Settings.DeviceName);
 
-  ControlClient = nullptr;
+  ActiveClient = nullptr;
   return failures == 0 ? 0 : 1;
 }

@@ -14,11 +14,11 @@
 
 #include <cstdio>
 
-#include "common/globalvars.h"
-#include "config/aboutbox.h"
-#include "config/globalclient.h"
-#include "config/helpwindow.h"
-#include "config/multicastmusic.h"
+#include "common/settings.h"
+#include "config/about_box.h"
+#include "config/control_client.h"
+#include "config/help_window.h"
+#include "config/main_window.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.255.255.250\" MULTICASTPORT=\"65534\" INTERFACEIP=\"192.168.200.255\" "
       "TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"800\" STREAMACTIVE=\"False\" AUDIOINPUT=\"\" "
       "AMPLIFICATION=\"100\" AUDIOFORMAT=\"2\"/></VXAPPSERVER>");
-  TForm1 form({}, [] {
+  MainWindow form({}, [] {
     return std::vector<std::string>{"Built-in Audio Analog Stereo", "Monitor of Built-in Audio Analog Stereo"};
   });
   form.tmAppConnection->stop();
@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
   Save(&form, out + "/tolvanecfg-main.png");
 
   Settings.StreamActive = true;
-  TForm1 active({}, [] { return std::vector<std::string>{}; });
+  MainWindow active({}, [] { return std::vector<std::string>{}; });
   active.tmAppConnection->stop();
   active.show();
   QApplication::processEvents();
   CheckFits(&active);
   Save(&active, out + "/tolvanecfg-main-active.png");
 
-  auto* about = new TForm2(&form);
+  auto* about = new AboutBox(&form);
   about->show();
   QApplication::processEvents();
   CheckFits(about);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     AppFolder = std::string(argv[2]) + "/";
     form.Contents1Click();
     QApplication::processEvents();
-    if (auto* help = form.findChild<THelpWindow*>()) Save(help, out + "/tolvanecfg-help.png");
+    if (auto* help = form.findChild<HelpWindow*>()) Save(help, out + "/tolvanecfg-help.png");
   }
 
   return faults == 0 ? 0 : 1;

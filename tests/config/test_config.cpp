@@ -17,21 +17,21 @@
 
 #include <pugixml.hpp>
 
-#include "common/globalvars.h"
-#include "config/aboutbox.h"
-#include "config/globalclient.h"
-#include "config/helpwindow.h"
-#include "config/messagebox.h"
-#include "config/multicastmusic.h"
-#include "loopclock.h"
-#include "scriptedserver.h"
+#include "common/settings.h"
+#include "config/about_box.h"
+#include "config/control_client.h"
+#include "config/help_window.h"
+#include "config/message_box.h"
+#include "config/main_window.h"
+#include "loop_clock.h"
+#include "scripted_server.h"
 
 namespace {
 
-using TAnswer = TScriptedServer::TAnswer;
+using Answer = ScriptedServer::Answer;
 
 // A REPLY with the given attribute values, named as the service names them (a 12th is DEVICENAME).
-std::string ConfigReply(const std::vector<std::string>& values, const std::string& root = "VXAPPSERVER") {
+std::string MakeConfigReply(const std::vector<std::string>& values, const std::string& root = "VXAPPSERVER") {
   static const char* names[] = {"OSTATUS", "MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL",
                                 "AUDIOFILTER", "PACKETSIZE", "STREAMACTIVE", "AUDIOINPUT",
                                 "AMPLIFICATION", "AUDIOFORMAT", "DEVICENAME"};
@@ -39,7 +39,7 @@ std::string ConfigReply(const std::vector<std::string>& values, const std::strin
   for (std::size_t i = 0; i < values.size(); ++i)
     result += std::string(" ") + (i < 12 ? names[i] : "EXTRA") + "=\"" + values[i] + "\"";
   result += "/>";
-  std::string line = TScriptedServer::Reply("GETCONFIGSETTINGS", result);
+  std::string line = ScriptedServer::Reply("GETCONFIGSETTINGS", result);
   if (root != "VXAPPSERVER") {
     line.replace(1, 11, root);
     line.replace(line.size() - 12, 11, root);
@@ -52,14 +52,14 @@ std::vector<std::string> DefaultReplyValues() {
 }
 
 // Answers every known command with success and the configuration with the defaults.
-TAnswer AnswerSuccess(const std::string& request) {
-  const std::string command = TScriptedServer::CommandOf(request);
-  if (command == "GETCONFIGSETTINGS") return {ConfigReply(DefaultReplyValues())};
-  return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
+Answer AnswerSuccess(const std::string& request) {
+  const std::string command = ScriptedServer::CommandOf(request);
+  if (command == "GETCONFIGSETTINGS") return {MakeConfigReply(DefaultReplyValues())};
+  return {ScriptedServer::Reply(command, ScriptedServer::kSuccess)};
 }
 
-TAnswer AnswerInvalid(const std::string& request) {
-  return {TScriptedServer::Reply(TScriptedServer::CommandOf(request), TScriptedServer::kInvalidSettings)};
+Answer AnswerInvalid(const std::string& request) {
+  return {ScriptedServer::Reply(ScriptedServer::CommandOf(request), ScriptedServer::kInvalidSettings)};
 }
 
 // Attributes of the PARAMETERS element of a request line, in order.
@@ -79,26 +79,26 @@ std::vector<std::string> FakeDevices() { return {"Tolvane Test 8k", "Monitor of 
 class TestConfig : public QObject {
   Q_OBJECT
 
-  std::vector<TMessageBoxCall> boxes_;
-  std::unique_ptr<TScriptedServer> server_;
-  std::unique_ptr<TControlClient> client_;
+  std::vector<MessageBoxCall> boxes_;
+  std::unique_ptr<ScriptedServer> server_;
+  std::unique_ptr<ControlClient> client_;
 
   // Starts the scripted server and connects the program's client to it (welcome line read).
-  void Connect(TScriptedServer::TScript script = AnswerSuccess) {
-    server_ = std::make_unique<TScriptedServer>(std::move(script));
-    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
-    const TLineResult opened =
-        WaitForResult([&](TControlClient::TDone done) { client_->Open(nullptr, std::move(done)); });
+  void Connect(ScriptedServer::Script script = AnswerSuccess) {
+    server_ = std::make_unique<ScriptedServer>(std::move(script));
+    client_ = std::make_unique<ControlClient>("localhost", server_->Port());
+    const LineResult opened =
+        WaitForResult([&](ControlClient::Done done) { client_->Open(nullptr, std::move(done)); });
     QVERIFY(opened.reached && opened.ok);
-    ControlClient = client_.get();
-    QCOMPARE(WelcomeText, std::string(TScriptedServer::kWelcome));
+    ActiveClient = client_.get();
+    QCOMPARE(WelcomeText, std::string(ScriptedServer::kWelcome));
   }
 
   // Waits until what the window started has come to its end (each wait has a deadline).
-  static void Settle(TForm1& form) { QTRY_VERIFY_WITH_TIMEOUT(!form.Busy(), 30000); }
+  static void Settle(MainWindow& form) { QTRY_VERIFY_WITH_TIMEOUT(!form.Busy(), 30000); }
 
-  std::unique_ptr<TForm1> Window(const std::string& preferred = {}) {
-    auto form = std::make_unique<TForm1>(preferred, FakeDevices);
+  std::unique_ptr<MainWindow> Window(const std::string& preferred = {}) {
+    auto form = std::make_unique<MainWindow>(preferred, FakeDevices);
     form->tmAppConnection->stop();
     form->move(40, 30);
     form->show();
@@ -109,7 +109,7 @@ class TestConfig : public QObject {
   std::vector<std::string> Requests(const std::string& command) {
     std::vector<std::string> result;
     for (const auto& line : server_->Requests())
-      if (TScriptedServer::CommandOf(line) == command) result.push_back(line);
+      if (ScriptedServer::CommandOf(line) == command) result.push_back(line);
     return result;
   }
 
@@ -121,12 +121,12 @@ class TestConfig : public QObject {
 
 private slots:
   void init() {
-    Settings = TServiceSettings{};
+    Settings = ServiceSettings{};
     boxes_.clear();
-    SetMessageBoxHook([this](const TMessageBoxCall& call) { boxes_.push_back(call); });
+    SetMessageBoxHook([this](const MessageBoxCall& call) { boxes_.push_back(call); });
   }
   void cleanup() {
-    ControlClient = nullptr;
+    ActiveClient = nullptr;
     client_.reset();
     server_.reset();
     SetMessageBoxHook({});
@@ -146,7 +146,7 @@ private slots:
     QTest::addColumn<int>("format");
     auto row = [](const char* name, std::vector<std::string> v, bool recognised, int port, int ttl, int filter,
                   int packet, bool active, int amp, int format, const std::string& root = "VXAPPSERVER") {
-      QTest::newRow(name) << QString::fromStdString(ConfigReply(v, root)) << recognised << port << ttl << filter
+      QTest::newRow(name) << QString::fromStdString(MakeConfigReply(v, root)) << recognised << port << ttl << filter
                           << packet << active << amp << format;
     };
     auto v = DefaultReplyValues();
@@ -165,7 +165,7 @@ private slots:
     w = v; w.resize(10);
     row("ten attributes (format missing)", w, false, 0, 0, afNone, 0, false, 100, 0);
     QTest::newRow("object not MAIN") << QString::fromStdString([&] {
-      std::string line = ConfigReply(v);
+      std::string line = MakeConfigReply(v);
       line.replace(line.find("\"MAIN\""), 6, "\"main\"");
       return line;
     }()) << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
@@ -175,13 +175,13 @@ private slots:
     QTest::newRow("two children") << QStringLiteral(
         "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/></VXAPPSERVER>")
                                   << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
-    QTest::newRow("other command") << QString::fromStdString(TScriptedServer::Reply("UPDATESETTINGS", TScriptedServer::kSuccess))
+    QTest::newRow("other command") << QString::fromStdString(ScriptedServer::Reply("UPDATESETTINGS", ScriptedServer::kSuccess))
                                    << false << 0 << 0 << int(afNone) << 0 << false << 100 << 0;
   }
   void configReply() {
     QFETCH(QString, line);
     QFETCH(bool, recognised);
-    const TConfigReply r = ApplyConfigReply(line.toStdString());
+    const ConfigReply r = ApplyConfigReply(line.toStdString());
     QCOMPARE(r.recognised, recognised);
     QTEST(int(Settings.MulticastPort), "port");
     QTEST(int(Settings.TTL), "ttl");
@@ -198,12 +198,12 @@ private slots:
     auto v = DefaultReplyValues();
     v[8] = "Line In";
     v.push_back("Mic");
-    const TConfigReply r = ApplyConfigReply(ConfigReply(v));
+    const ConfigReply r = ApplyConfigReply(MakeConfigReply(v));
     QVERIFY(r.recognised && r.hasDeviceName);
     QCOMPARE(Settings.DeviceName, std::string("Mic"));
     QCOMPARE(ConfiguredAudioInput(r), std::string("Mic"));
     v.pop_back();
-    const TConfigReply withoutName = ApplyConfigReply(ConfigReply(v));
+    const ConfigReply withoutName = ApplyConfigReply(MakeConfigReply(v));
     QCOMPARE(ConfiguredAudioInput(withoutName), std::string("Line In"));
   }
 
@@ -239,7 +239,7 @@ private slots:
   }
 
   void nonAsciiGoesOutAsQuestionMark() {
-    Connect([](const std::string&) { return TAnswer{"<A B=\"\xC3\xA4\"/>"}; });
+    Connect([](const std::string&) { return Answer{"<A B=\"\xC3\xA4\"/>"}; });
     std::string reply;
     SendRequest("<VXAPPCLIENT DEVICE=\"M\xC3\xA4x\"/>", reply);
     QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M?x\"/>"));
@@ -248,14 +248,14 @@ private slots:
   }
 
   void readFailureClosesAndLaterRequestsSendNothing() {
-    Connect([](const std::string&) { return TAnswer{std::nullopt, true}; });
+    Connect([](const std::string&) { return Answer{std::nullopt, true}; });
     std::string reply = "before";
     SendRequest("<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
     QCOMPARE(reply, std::string("before"));
     QCOMPARE(boxes_.size(), std::size_t(1));
     QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
     QVERIFY(!boxes_[0].position);
-    QVERIFY(!ControlClient->Connected());
+    QVERIFY(!ActiveClient->Connected());
     SendRequest("<VXAPPCLIENT>two</VXAPPCLIENT>", reply);
     QCOMPARE(server_->Requests().size(), std::size_t(1));
     QCOMPARE(boxes_.size(), std::size_t(1));
@@ -272,10 +272,10 @@ private slots:
 
   void statusReplyWithTooFewAttributes() {
     // An error status without code and message is not read past its end.
-    const std::string line = TScriptedServer::Reply("UPDATESETTINGS", "<STATUS OSTATUS=\"E\"/>");
+    const std::string line = ScriptedServer::Reply("UPDATESETTINGS", "<STATUS OSTATUS=\"E\"/>");
     QVERIFY(!ReadServerReply(line, "UPDATESETTINGS").recognised);
-    QVERIFY(!ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", "<STATUS/>"), "UPDATESETTINGS").recognised);
-    QVERIFY(ReadServerReply(TScriptedServer::Reply("UPDATESETTINGS", TScriptedServer::kSuccess), "UPDATESETTINGS").recognised);
+    QVERIFY(!ReadServerReply(ScriptedServer::Reply("UPDATESETTINGS", "<STATUS/>"), "UPDATESETTINGS").recognised);
+    QVERIFY(ReadServerReply(ScriptedServer::Reply("UPDATESETTINGS", ScriptedServer::kSuccess), "UPDATESETTINGS").recognised);
   }
 
   void realMessageBox() {
@@ -294,7 +294,7 @@ private slots:
       box->button(QMessageBox::Ok)->click();
     });
     answer.start(10);
-    ShowMessageBox(TMessageIcon::Warning, "first line\rsecond line", QPoint(33, 44));
+    ShowMessageBox(MessageIcon::Warning, "first line\rsecond line", QPoint(33, 44));
     QCOMPARE(text, QStringLiteral("first line\nsecond line"));
     QCOMPARE(position, QPoint(33, 44));
     QVERIFY(warningIcon);
@@ -306,7 +306,7 @@ private slots:
     auto v = DefaultReplyValues();
     v[1] = "239.1.2.3"; v[2] = "5004"; v[3] = "10.0.0.255"; v[4] = "16"; v[6] = "480"; v[7] = "True";
     v[9] = "150"; v[10] = "4";
-    QVERIFY(ApplyConfigReply(ConfigReply(v)).recognised);
+    QVERIFY(ApplyConfigReply(MakeConfigReply(v)).recognised);
     auto form = Window();
     QCOMPARE(form->windowTitle(), QStringLiteral("Quillmark Background Music Service"));
     QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("239.1.2.3"));
@@ -381,7 +381,7 @@ private slots:
     QCOMPARE(boxes_.size(), std::size_t(1));
     QFETCH(QString, warning);
     QCOMPARE(QString::fromStdString(boxes_[0].text), warning);
-    QCOMPARE(boxes_[0].icon, TMessageIcon::Warning);
+    QCOMPARE(boxes_[0].icon, MessageIcon::Warning);
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
     QTEST(form->teMulticastPort->text(), "portAfter");
     QTEST(form->tePacketSize->text(), "packetAfter");
@@ -423,7 +423,7 @@ private slots:
         {"AUDIOFORMAT", "2"}, {"DEVICENAME", "Tolvane Test 8k"}};
     QCOMPARE(Parameters(sent[0]), expected);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
-    QCOMPARE(boxes_[0].icon, TMessageIcon::Information);
+    QCOMPARE(boxes_[0].icon, MessageIcon::Information);
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
     QCOMPARE(Settings.MulticastPort, port.toInt());
     QCOMPARE(Settings.MulticastIP, std::string("239.9.9.9"));
@@ -437,7 +437,7 @@ private slots:
     Connect();
     auto v = DefaultReplyValues();
     v[4] = "16";
-    ApplyConfigReply(ConfigReply(v));
+    ApplyConfigReply(MakeConfigReply(v));
     auto form = Window();
     form->btnUpdateClick();
     Settle(*form);
@@ -448,7 +448,7 @@ private slots:
 
   void updateErrorReplyKeepsSettings() {
     Connect(AnswerInvalid);
-    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
     auto form = Window();
     form->teMulticastAddress->setText("239.9.9.9");
     form->teMulticastPort->setText("5004");
@@ -468,9 +468,9 @@ private slots:
   void updateWithoutRecognisedReplyWarns() {
     // The service answers something else: the settings were not updated.
     Connect([](const std::string&) {
-      return TAnswer{TScriptedServer::Reply("GETCONFIGSETTINGS", TScriptedServer::kSuccess)};
+      return Answer{ScriptedServer::Reply("GETCONFIGSETTINGS", ScriptedServer::kSuccess)};
     });
-    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
     auto form = Window();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
@@ -483,7 +483,7 @@ private slots:
     Connect();
     auto v = DefaultReplyValues();
     v[7] = "True";
-    ApplyConfigReply(ConfigReply(v));
+    ApplyConfigReply(MakeConfigReply(v));
     auto form = Window();
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
     QTest::mouseClick(form->lblStatus, Qt::LeftButton);
@@ -523,7 +523,7 @@ private slots:
 
   void lostConnectionIsReestablished() {
     Connect();
-    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
     auto form = Window();
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
     // The service drops the connection (as when it restarts): the next request reconnects.
@@ -552,7 +552,7 @@ private slots:
     QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
 
     // The service is back on its port: the window works again.
-    server_ = std::make_unique<TScriptedServer>(AnswerSuccess, port);
+    server_ = std::make_unique<ScriptedServer>(AnswerSuccess, port);
     boxes_.clear();
     form->btnUpdateClick();
     Settle(*form);
@@ -563,8 +563,8 @@ private slots:
 
   void connectionLostDuringRequest() {
     // The service takes the request and closes without a reply.
-    Connect([](const std::string&) { return TAnswer{std::nullopt, true}; });
-    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    Connect([](const std::string&) { return Answer{std::nullopt, true}; });
+    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
     auto form = Window();
     form->teMulticastPort->setText("5004");
     form->btnUpdateClick();
@@ -591,9 +591,9 @@ private slots:
 
   void serviceDeviceList() {
     Connect([](const std::string& request) {
-      const std::string command = TScriptedServer::CommandOf(request);
+      const std::string command = ScriptedServer::CommandOf(request);
       if (command != "LISTAUDIODEVICES") return AnswerSuccess(request);
-      return TAnswer{TScriptedServer::Reply(
+      return Answer{ScriptedServer::Reply(
           command, "<DEVICES COUNT=\"2\"><DEVICE NAME=\"USB &amp; Line\"/><DEVICE NAME=\"Mic\"/></DEVICES>")};
     });
     const auto listed = GetServiceAudioDevices();
@@ -613,7 +613,7 @@ private slots:
     auto v = DefaultReplyValues();
     v[8] = "USB Line 9";
     v.push_back("USB Line 9");
-    const TConfigReply config = ApplyConfigReply(ConfigReply(v));
+    const ConfigReply config = ApplyConfigReply(MakeConfigReply(v));
     auto form = Window(ConfiguredAudioInput(config));
     QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("USB Line 9"));
     form->teMulticastPort->setText("5006");
@@ -649,9 +649,9 @@ private slots:
     auto v = DefaultReplyValues();
     v[7] = active.toStdString();
     v.push_back("Default Recording Device");
-    std::string line = ConfigReply(v);
+    std::string line = MakeConfigReply(v);
     if (state != "-") line.replace(line.find("/>"), 2, " STREAMSTATE=\"" + state.toStdString() + "\"/>");
-    const TConfigReply config = ApplyConfigReply(line);
+    const ConfigReply config = ApplyConfigReply(line);
     QVERIFY(config.recognised);
     auto form = Window();
     form->ShowServiceState(config);
@@ -664,17 +664,17 @@ private slots:
     // by someone else; the window's checks of the connection read it.
     auto answerState = [](const char* active, const char* state) {
       return [=](const std::string& request) {
-        if (TScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
+        if (ScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
         auto v = DefaultReplyValues();
         v[7] = active;
         v.push_back("Default Recording Device");
-        std::string line = ConfigReply(v);
+        std::string line = MakeConfigReply(v);
         line.replace(line.find("/>"), 2, std::string(" STREAMSTATE=\"") + state + "\"/>");
-        return TAnswer{line};
+        return Answer{line};
       };
     };
     Connect(answerState("True", "Streaming"));
-    const TConfigReply config = GetConfigSettings();
+    const ConfigReply config = GetConfigSettings();
     auto form = Window();
     form->ShowServiceState(config);
     QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
@@ -699,15 +699,15 @@ private slots:
     // The service's configuration is changed elsewhere (tolvanectl set) while the window is open.
     auto answerConfig = [](std::vector<std::string> v) {
       return [v = std::move(v)](const std::string& request) {
-        if (TScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
-        return TAnswer{ConfigReply(v)};
+        if (ScriptedServer::CommandOf(request) != "GETCONFIGSETTINGS") return AnswerSuccess(request);
+        return Answer{MakeConfigReply(v)};
       };
     };
     auto v = DefaultReplyValues();
     v[4] = "1";
     v.push_back("Tolvane Test 8k");  // DEVICENAME
     Connect(answerConfig(v));
-    const TConfigReply config = GetConfigSettings();
+    const ConfigReply config = GetConfigSettings();
     auto form = Window(ConfiguredAudioInput(config));
     form->ShowServiceState(config);
     auto checkUntil = [&](const QString& port) {
@@ -781,19 +781,19 @@ private slots:
 
   void windowWithoutConfigurationTakesItWhenServiceAnswers() {
     // The window opened while the service did not answer: its fields hold placeholders.
-    server_ = std::make_unique<TScriptedServer>([](const std::string& request) {
-      const std::string command = TScriptedServer::CommandOf(request);
+    server_ = std::make_unique<ScriptedServer>([](const std::string& request) {
+      const std::string command = ScriptedServer::CommandOf(request);
       if (command == "LISTAUDIODEVICES")
-        return TAnswer{TScriptedServer::Reply(command, "<DEVICES COUNT=\"1\"><DEVICE NAME=\"Mic\"/></DEVICES>")};
+        return Answer{ScriptedServer::Reply(command, "<DEVICES COUNT=\"1\"><DEVICE NAME=\"Mic\"/></DEVICES>")};
       if (command != "GETCONFIGSETTINGS") return AnswerSuccess(request);
       auto v = DefaultReplyValues();
       v.push_back("USB Line 9");
-      return TAnswer{ConfigReply(v)};
+      return Answer{MakeConfigReply(v)};
     });
-    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
-    ControlClient = client_.get();
+    client_ = std::make_unique<ControlClient>("localhost", server_->Port());
+    ActiveClient = client_.get();
     auto form = Window();
-    form->ShowServiceState(TConfigReply{});
+    form->ShowServiceState(ConfigReply{});
     QCOMPARE(form->teMulticastPort->text(), QStringLiteral("0"));
     // The service answers: the window connects, then takes its configuration and devices.
     for (int i = 0; i < 200 && form->cbAudioInput->currentText() != QStringLiteral("USB Line 9"); ++i) {
@@ -823,17 +823,17 @@ private slots:
   }
   void windowStaysResponsiveWhileServiceIsSilent() {
     QFETCH(bool, greets);
-    server_ = std::make_unique<TScriptedServer>([](const std::string&) { return TAnswer{}; }, 0, greets);
-    client_ = std::make_unique<TControlClient>("localhost", server_->Port());
-    ControlClient = client_.get();
-    ApplyConfigReply(ConfigReply(DefaultReplyValues()));
+    server_ = std::make_unique<ScriptedServer>([](const std::string&) { return Answer{}; }, 0, greets);
+    client_ = std::make_unique<ControlClient>("localhost", server_->Port());
+    ActiveClient = client_.get();
+    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
     auto form = Window();
     if (greets) {
       form->tmAppConnectionTimer();
       QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
     }
 
-    TLoopClock clock;
+    LoopClock clock;
     // The user types while the window waits for the service.
     QTimer::singleShot(500, form.get(), [&] { QTest::keyClicks(form->teInterfaceIP, "9"); });
     form->teMulticastPort->setText("5004");
@@ -880,7 +880,7 @@ private slots:
 
   void aboutBoxContents() {
     auto form = Window();
-    auto* box = new TForm2(form.get());
+    auto* box = new AboutBox(form.get());
     QCOMPARE(box->windowTitle(), QStringLiteral("About"));
     QCOMPARE(box->size(), QSize(278, 175));
     QCOMPARE(box->Label1->text(), QStringLiteral("Quillmark Background Music Service"));
@@ -888,7 +888,7 @@ private slots:
     QCOMPARE(box->Label3->text(), QStringLiteral("Build 2a"));
     QCOMPARE(box->Button1->text(), QStringLiteral("OK"));
     QCOMPARE(box->pos(), AboutBoxPosition(form->frameGeometry(), box->size(), form->screen()->geometry().size()));
-    QPointer<TForm2> watch(box);
+    QPointer<AboutBox> watch(box);
     box->show();
     QTest::mouseClick(box->Button1, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000);  // closing frees it
@@ -903,13 +903,13 @@ private slots:
         QWidget* shown = QApplication::activeModalWidget();
         if (shown == nullptr) return;
         answer.stop();
-        aboutShown = qobject_cast<TForm2*>(shown) != nullptr;
+        aboutShown = qobject_cast<AboutBox*>(shown) != nullptr;
         shown->close();
       });
       answer.start(10);
       form->About1Click();
       QVERIFY(aboutShown);
-      QTRY_VERIFY_WITH_TIMEOUT(form->findChildren<TForm2*>().isEmpty(), 5000);
+      QTRY_VERIFY_WITH_TIMEOUT(form->findChildren<AboutBox*>().isEmpty(), 5000);
     }
   }
 
@@ -924,7 +924,7 @@ private slots:
     boxes_.clear();
     form->Contents1Click();
     QVERIFY(boxes_.empty());
-    auto* help = form->findChild<THelpWindow*>();
+    auto* help = form->findChild<HelpWindow*>();
     QVERIFY(help != nullptr && help->isVisible());
     QVERIFY(help->Browser->toPlainText().contains("Multicast Port"));
   }

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "common/globalvars.h"
-#include "config/globalclient.h"
-#include "config/messagebox.h"
-#include "config/multicastmusic.h"
+#include "common/settings.h"
+#include "config/control_client.h"
+#include "config/message_box.h"
+#include "config/main_window.h"
 #include "config/program.h"
 #include "platform/capture.h"
-#include "platform/singleinstance.h"
-#include "loopclock.h"
-#include "scriptedserver.h"
+#include "platform/single_instance.h"
+#include "loop_clock.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ unsigned short UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-TScriptedServer::TAnswer AnswerConfig(const std::string& request) {
-  const std::string command = TScriptedServer::CommandOf(request);
-  if (command != "GETCONFIGSETTINGS") return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
-  return {TScriptedServer::Reply(
+ScriptedServer::Answer AnswerConfig(const std::string& request) {
+  const std::string command = ScriptedServer::CommandOf(request);
+  if (command != "GETCONFIGSETTINGS") return {ScriptedServer::Reply(command, ScriptedServer::kSuccess)};
+  return {ScriptedServer::Reply(
       command,
       "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
       "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" "
@@ -54,14 +54,14 @@ TScriptedServer::TAnswer AnswerConfig(const std::string& request) {
 
 // A service that lists its own devices, captures from one that is not among them, and waits
 // for that device to deliver.
-TScriptedServer::TAnswer AnswerHeadlessService(const std::string& request) {
-  const std::string command = TScriptedServer::CommandOf(request);
+ScriptedServer::Answer AnswerHeadlessService(const std::string& request) {
+  const std::string command = ScriptedServer::CommandOf(request);
   if (command == "LISTAUDIODEVICES")
-    return {TScriptedServer::Reply(
+    return {ScriptedServer::Reply(
         command, "<DEVICES COUNT=\"2\"><DEVICE NAME=\"HDA Intel PCH, ALC892 Analog\"/>"
                  "<DEVICE NAME=\"USB Audio CODEC\"/></DEVICES>")};
-  if (command != "GETCONFIGSETTINGS") return {TScriptedServer::Reply(command, TScriptedServer::kSuccess)};
-  return {TScriptedServer::Reply(
+  if (command != "GETCONFIGSETTINGS") return {ScriptedServer::Reply(command, ScriptedServer::kSuccess)};
+  return {ScriptedServer::Reply(
       command,
       "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
       "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"Line 2\" "
@@ -74,22 +74,22 @@ QStringList Entries(const QComboBox* box) {
   return entries;
 }
 
-TForm1* ShownMainWindow() {
+MainWindow* ShownMainWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* form = qobject_cast<TForm1*>(w); form != nullptr && form->isVisible()) return form;
+    if (auto* form = qobject_cast<MainWindow*>(w); form != nullptr && form->isVisible()) return form;
   return nullptr;
 }
 
 // Runs the configuration program against port; once its main window is up, look() reads it
 // and the window is closed, which ends the program. The program's exit code; 1 when no window
 // came within limitMs.
-int RunAndLook(unsigned short port, const std::function<void(TForm1&)>& look, qint64 limitMs = 10000) {
+int RunAndLook(unsigned short port, const std::function<void(MainWindow&)>& look, qint64 limitMs = 10000) {
   QElapsedTimer clock;
   clock.start();
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (clock.elapsed() > limitMs) QApplication::exit(1);
-    TForm1* form = ShownMainWindow();
+    MainWindow* form = ShownMainWindow();
     if (form == nullptr) return;
     poll.stop();
     look(*form);
@@ -103,11 +103,11 @@ int RunAndLook(unsigned short port, const std::function<void(TForm1&)>& look, qi
 
 class TestConfigEntry : public QObject {
   Q_OBJECT
-  std::vector<TMessageBoxCall> boxes_;
+  std::vector<MessageBoxCall> boxes_;
 
 private slots:
   void init() {
-    SetMessageBoxHook([this](const TMessageBoxCall& call) { boxes_.push_back(call); });
+    SetMessageBoxHook([this](const MessageBoxCall& call) { boxes_.push_back(call); });
   }
 
   void unableToConnect() {
@@ -116,19 +116,19 @@ private slots:
     QCOMPARE(boxes_[0].text, std::string("Unable to connect to Quillmark Background Music Service.\r"
                                          "Make sure that the service is running and any firewalls are open "
                                          "for TCP communication on port 17551"));
-    QCOMPARE(boxes_[0].icon, TMessageIcon::Warning);
+    QCOMPARE(boxes_[0].icon, MessageIcon::Warning);
     QVERIFY(!boxes_[0].position);
     QVERIFY(ShownMainWindow() == nullptr);
-    QVERIFY(ControlClient == nullptr);
+    QVERIFY(ActiveClient == nullptr);
   }
 
   void startsWindowFromConfiguration() {
-    TScriptedServer server(AnswerConfig);
+    ScriptedServer server(AnswerConfig);
     QString shownPort;
     QString shownStatus;
     QString shownConnection;
     QCOMPARE(RunAndLook(server.Port(),
-                        [&](TForm1& form) {
+                        [&](MainWindow& form) {
                           shownPort = form.teMulticastPort->text();
                           shownStatus = form.lblStatus->text();
                           shownConnection = form.StatusPanel1->text();
@@ -145,12 +145,12 @@ private slots:
   }
 
   void listsServiceDevicesAndKeepsItsDevice() {
-    TScriptedServer server(AnswerHeadlessService);
+    ScriptedServer server(AnswerHeadlessService);
     QStringList entries;
     QString selected;
     QString shownStatus;
     QCOMPARE(RunAndLook(server.Port(),
-                        [&](TForm1& form) {
+                        [&](MainWindow& form) {
                           entries = Entries(form.cbAudioInput);
                           selected = form.cbAudioInput->currentText();
                           shownStatus = form.lblStatus->text();
@@ -165,26 +165,26 @@ private slots:
 
   void olderServiceGivesOwnDeviceList() {
     // LISTAUDIODEVICES is answered with the plain success: this machine's devices are listed.
-    TScriptedServer server(AnswerConfig);
+    ScriptedServer server(AnswerConfig);
     QStringList entries;
-    QCOMPARE(RunAndLook(server.Port(), [&](TForm1& form) { entries = Entries(form.cbAudioInput); }), 0);
+    QCOMPARE(RunAndLook(server.Port(), [&](MainWindow& form) { entries = Entries(form.cbAudioInput); }), 0);
     QStringList own{"Default Recording Device"};
     for (const std::string& name : GetAudioDevices()) own << QString::fromStdString(name);
     QCOMPARE(entries, own);
     QCOMPARE(server.Requests().size(), std::size_t(2));
-    QCOMPARE(TScriptedServer::CommandOf(server.Requests().at(1)), std::string("LISTAUDIODEVICES"));
+    QCOMPARE(ScriptedServer::CommandOf(server.Requests().at(1)), std::string("LISTAUDIODEVICES"));
   }
 
   void silentServiceGivesUnconnectedWindow() {
     // The service accepts and never sends its welcome line.
-    TScriptedServer server([](const std::string&) { return TScriptedServer::TAnswer{}; }, 0, false);
-    TLoopClock clock;
+    ScriptedServer server([](const std::string&) { return ScriptedServer::Answer{}; }, 0, false);
+    LoopClock clock;
     qint64 windowAt = -1;
     QString shownConnection;
     QString shownPort;
     QCOMPARE(RunAndLook(
                  server.Port(),
-                 [&](TForm1& form) {
+                 [&](MainWindow& form) {
                    windowAt = clock.Stop();
                    shownConnection = form.StatusPanel1->text();
                    shownPort = form.teMulticastPort->text();
@@ -208,7 +208,7 @@ private slots:
   void listsSoundServerSources() {
     const QByteArray sinks = qgetenv("TOLVANE_TEST_SINKS");
     if (sinks.isEmpty()) QSKIP("needs the tests' sound server (tests/pulse-server.py)");
-    TForm1 form;
+    MainWindow form;
     form.tmAppConnection->stop();
     const QStringList shown = Entries(form.cbAudioInput);
     QCOMPARE(shown.value(0), QStringLiteral("Default Recording Device"));
@@ -224,7 +224,7 @@ private slots:
   }
 
   void secondStartEndsSilently() {
-    TScriptedServer server(AnswerConfig);
+    ScriptedServer server(AnswerConfig);
     QVERIFY(HoldInstanceName(kConfigInstanceName, {RuntimeFolder()}));  // the copy that runs already
     QCOMPARE(RunConfigProgram(server.Port()), 0);
     QVERIFY(boxes_.empty());

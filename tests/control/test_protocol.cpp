@@ -7,13 +7,13 @@
 
 namespace {
 
-struct TTextCase {
+struct TextCase {
   std::string in;
   std::string out;
 };
 
 TEST(ProtocolFraming, SenderReplacesEveryCharacterAboveAsciiByQuestionMark) {
-  const std::vector<TTextCase> cases = {
+  const std::vector<TextCase> cases = {
       {"plain ASCII <&>\"'", "plain ASCII <&>\"'"},
       {"Ger\xC3\xA4t", "Ger?t"},                       // two-byte character
       {"\xE2\x82\xAC 5", "? 5"},                       // three-byte character
@@ -36,28 +36,28 @@ TEST(ProtocolFraming, ReceiverTurnsEveryHighByteIntoReplacementCharacter) {
   EXPECT_EQ(FromWireText(std::string(1, '\x7F')), "\x7F");
 }
 
-std::vector<std::string> SplitAll(TLineSplitter& s, bool& tooLong) {
+std::vector<std::string> SplitAll(LineSplitter& s, bool& tooLong) {
   std::vector<std::string> lines;
   std::string l;
   tooLong = false;
   while (true) {
     const auto r = s.Next(l);
-    if (r == TLineSplitter::TResult::line) {
+    if (r == LineSplitter::SplitResult::line) {
       lines.push_back(l);
       continue;
     }
-    tooLong = r == TLineSplitter::TResult::tooLong;
+    tooLong = r == LineSplitter::SplitResult::tooLong;
     return lines;
   }
 }
 
 TEST(ProtocolFraming, LinesEndAtLfWithOneCrDropped) {
-  struct TCase {
+  struct Case {
     std::string bytes;
     std::vector<std::string> lines;
     std::size_t pending;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {"a\r\n", {"a"}, 0},
       {"a\n", {"a"}, 0},
       {"a\r\r\n", {"a\r"}, 0},
@@ -68,7 +68,7 @@ TEST(ProtocolFraming, LinesEndAtLfWithOneCrDropped) {
       {"one\r\ntwo\r", {"one"}, 4},
   };
   for (const auto& c : cases) {
-    TLineSplitter s;
+    LineSplitter s;
     s.Append(c.bytes);
     bool tooLong = false;
     EXPECT_EQ(SplitAll(s, tooLong), c.lines) << c.bytes;
@@ -78,7 +78,7 @@ TEST(ProtocolFraming, LinesEndAtLfWithOneCrDropped) {
 }
 
 TEST(ProtocolFraming, LineArrivingByteByByteIsWhole) {
-  TLineSplitter s;
+  LineSplitter s;
   const std::string text = "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/></VXAPPCLIENT>\r\nnext\r\n";
   std::vector<std::string> lines;
   for (char c : text) {
@@ -91,43 +91,43 @@ TEST(ProtocolFraming, LineArrivingByteByByteIsWhole) {
 }
 
 TEST(ProtocolFraming, LineLengthLimitIs16384CharactersWithoutTerminator) {
-  struct TCase {
+  struct Case {
     std::size_t length;
     std::string terminator;
     bool fits;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {16384, "\r\n", true}, {16384, "\n", true}, {16385, "\r\n", false},
       {16385, "\n", false},  {40000, "\r\n", false}, {0, "\r\n", true},
   };
   for (const auto& c : cases) {
-    TLineSplitter s;
+    LineSplitter s;
     // Delivered in two pieces, the terminator in the second, as a socket may do.
     s.Append(std::string(c.length, 'a'));
     std::string line;
     auto r = s.Next(line);
-    if (r == TLineSplitter::TResult::needMore) {
+    if (r == LineSplitter::SplitResult::needMore) {
       s.Append(c.terminator);
       r = s.Next(line);
     }
     if (c.fits) {
-      EXPECT_EQ(r, TLineSplitter::TResult::line) << c.length;
+      EXPECT_EQ(r, LineSplitter::SplitResult::line) << c.length;
       EXPECT_EQ(line.size(), c.length);
     } else {
-      EXPECT_EQ(r, TLineSplitter::TResult::tooLong) << c.length;
+      EXPECT_EQ(r, LineSplitter::SplitResult::tooLong) << c.length;
       s.Append("<short/>\r\n");
-      EXPECT_EQ(s.Next(line), TLineSplitter::TResult::tooLong) << "stays failed";
+      EXPECT_EQ(s.Next(line), LineSplitter::SplitResult::tooLong) << "stays failed";
     }
   }
 }
 
 TEST(ProtocolValues, IntegerSpellings) {
-  struct TCase {
+  struct Case {
     const char* text;
     bool ok;
     std::int32_t value;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {"9876", true, 9876},       {"-1", true, -1},           {"+5", true, 5},
       {"   42", true, 42},        {"007", true, 7},           {"$1F", true, 31},
       {"$ff", true, 255},         {"x10", true, 16},          {"X10", true, 16},
@@ -152,12 +152,12 @@ TEST(ProtocolValues, IntegerSpellings) {
 }
 
 TEST(ProtocolValues, BooleanSpellings) {
-  struct TCase {
+  struct Case {
     const char* text;
     bool ok;
     bool value;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {"True", true, true},   {"true", true, true},   {"TRUE", true, true},
       {"tRuE", true, true},   {"False", true, false}, {"FALSE", true, false},
       {"1", true, true},      {"0", true, false},     {"-1", true, true},
@@ -184,7 +184,7 @@ TEST(ProtocolValues, AudioFilterWords) {
   EXPECT_EQ(AudioFilterFromProtocolText("NOISE"), afNoise);
   for (const char* other : {"band", "Band", "none", "", "NONE ", "anything"})
     EXPECT_EQ(AudioFilterFromProtocolText(other), afNoise) << other;
-  for (TAudioFilter f : {afNone, afBand, afNoise})
+  for (AudioFilterKind f : {afNone, afBand, afNoise})
     EXPECT_EQ(AudioFilterFromProtocolText(AudioFilterProtocolText(f)), f);
   EXPECT_STREQ(AudioFilterProtocolText(afNoise), "NOISE");
 }
@@ -230,7 +230,7 @@ TEST(ProtocolMessages, ValuesHoldingLineBreaksStayOnOneLine) {
   const std::string object = AttributeAt(ChildAt(request.document_element(), 1), 1);
   const std::string command = AttributeAt(ChildAt(request.document_element(), 2), 1);
   ASSERT_EQ(object, "MA\nIN");
-  TServiceSettings s;
+  ServiceSettings s;
   s.AudioInput = "line\r\nbreak";
   const std::string line = FrameLine(BuildReply(object, command, BuildConfigReply(s, ssOff)));
   EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
@@ -242,7 +242,7 @@ TEST(ProtocolMessages, ValuesHoldingLineBreaksStayOnOneLine) {
 }
 
 TEST(ProtocolMessages, ConfigReplyForDefaultSettings) {
-  TServiceSettings s;
+  ServiceSettings s;
   s.MulticastIP = "224.10.1.1";
   s.MulticastPort = 9876;
   s.InterfaceIP = "192.168.2.255";
@@ -256,7 +256,7 @@ TEST(ProtocolMessages, ConfigReplyForDefaultSettings) {
 }
 
 TEST(ProtocolMessages, ConfigReplyRoundTripsByPosition) {
-  TServiceSettings s;
+  ServiceSettings s;
   s.MulticastIP = "239.1.2.3";
   s.MulticastPort = -7;
   s.InterfaceIP = "a&b<c>\"d'";
@@ -308,13 +308,13 @@ TEST(ProtocolMessages, WhatIsNotADocument) {
 }
 
 TEST(ProtocolMessages, RecognizingReplies) {
-  struct TCase {
+  struct Case {
     std::string line;
     const char* command;
     bool recognized;
     bool error;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {BuildReply("MAIN", "UPDATESETTINGS", kStatusInvalidSettings), "UPDATESETTINGS", true, true},
       {BuildReply("MAIN", "UPDATESETTINGS", kStatusSuccess), "UPDATESETTINGS", true, false},
       {BuildReply("MAIN", "UPDATESETTINGS", kStatusSuccess), "TOGGLESTREAMING", false, false},
@@ -337,7 +337,7 @@ TEST(ProtocolMessages, RecognizingReplies) {
 TEST(ProtocolMessages, RequestAsTheConfigurationProgramWritesIt) {
   EXPECT_EQ(BuildRequest("MAIN", "GETAUDIODEVICES"),
             "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETAUDIODEVICES\"/></VXAPPCLIENT>");
-  const TAttributeList p = {{"STREAMACTIVE", "True"}};
+  const AttributeList p = {{"STREAMACTIVE", "True"}};
   EXPECT_EQ(BuildRequest("MAIN", "TOGGLESTREAMING", &p),
             "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"TOGGLESTREAMING\"/>"
             "<PARAMETERS STREAMACTIVE=\"True\"/></VXAPPCLIENT>");
@@ -349,12 +349,12 @@ TEST(ProtocolMessages, RequestAsTheConfigurationProgramWritesIt) {
 }
 
 TEST(ProtocolMessages, DeviceListReadFromItsResultOnly) {
-  struct TCase {
+  struct Case {
     std::string result;
     bool read;
     std::vector<std::string> names;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {"<DEVICES COUNT=\"2\"><DEVICE NAME=\"Monitor of X\"/><DEVICE NAME=\"USB &amp; Mic\"/></DEVICES>", true,
        {"Monitor of X", "USB & Mic"}},
       {"<DEVICES COUNT=\"0\"></DEVICES>", true, {}},
@@ -395,7 +395,7 @@ TEST(ProtocolMessages, DeviceListRoundTrip) {
 
 // A client reads back what the service reported, with and without the later additions.
 TEST(ProtocolMessages, ConfigReaderReadsWhatTheServiceSends) {
-  TServiceSettings s;
+  ServiceSettings s;
   s.MulticastIP = "239.1.2.3";
   s.MulticastPort = 5004;
   s.InterfaceIP = "10.0.0.1";
@@ -410,7 +410,7 @@ TEST(ProtocolMessages, ConfigReaderReadsWhatTheServiceSends) {
   pugi::xml_document doc;
   std::string error;
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetConfigSettings, BuildConfigReply(s, ssWaiting)), doc, error));
-  TConfigValues v;
+  ConfigValues v;
   ASSERT_TRUE(ReadConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), v));
   EXPECT_EQ(BuildConfigReply(v.settings, ssWaiting), BuildConfigReply(s, ssWaiting));
   EXPECT_TRUE(v.hasDeviceName);
@@ -447,7 +447,7 @@ TEST(ProtocolMessages, ConfigReaderReadsWhatTheServiceSends) {
 
 // The update request carries the eleven values in their order, so the service stores them back.
 TEST(ProtocolMessages, UpdateAndToggleRequestsAsBuilt) {
-  TServiceSettings s;
+  ServiceSettings s;
   s.MulticastIP = "239.1.2.3";
   s.MulticastPort = 5004;
   s.InterfaceIP = "10.0.0.1";

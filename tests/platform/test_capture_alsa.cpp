@@ -28,9 +28,9 @@ namespace {
 constexpr auto kWaitLimit = 10s;
 
 // Collects what a capture device hands over, from any thread.
-class TCollector {
+class Collector {
 public:
-  TCaptureDevice::ChunkHandler Handler() {
+  CaptureDevice::ChunkHandler Handler() {
     return [this](std::uint8_t* data, std::size_t bytes) {
       std::lock_guard lock(mutex_);
       sizes_.push_back(bytes);
@@ -39,7 +39,7 @@ public:
       changed_.notify_all();
     };
   }
-  TCaptureDevice::LogHandler Log() {
+  CaptureDevice::LogHandler Log() {
     return [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
@@ -88,14 +88,14 @@ private:
 // reads of at most `piece` frames, or returns an error once. After the script it either
 // reports nothing more (Read 0, Wait blocks until Wake) or keeps failing with its last error.
 
-struct TStep {
+struct Step {
   long frames = 0;  // frames to deliver, or
   int error = 0;    // an error returned by one Read
 };
 
-class TScriptedPcm final : public TAlsaPcmStream {
+class ScriptedPcm final : public AlsaPcmStream {
 public:
-  TScriptedPcm(std::vector<TStep> steps, std::size_t piece, int recoverResult = 0)
+  ScriptedPcm(std::vector<Step> steps, std::size_t piece, int recoverResult = 0)
       : steps_(steps.begin(), steps.end()), piece_(piece), recoverResult_(recoverResult) {}
 
   long Read(std::int16_t* into, std::size_t frames) override {
@@ -105,7 +105,7 @@ public:
     while (!steps_.empty() && steps_.front().error == 0 && steps_.front().frames == 0)
       steps_.pop_front();
     if (steps_.empty()) return 0;
-    TStep& step = steps_.front();
+    Step& step = steps_.front();
     if (step.error != 0) {
       const int err = step.error;
       steps_.pop_front();
@@ -148,7 +148,7 @@ public:
 private:
   std::mutex mutex_;
   std::condition_variable woken_;
-  std::deque<TStep> steps_;
+  std::deque<Step> steps_;
   std::size_t piece_;
   int recoverResult_;
   int lastError_ = 0;
@@ -170,9 +170,9 @@ std::vector<std::uint8_t> CounterBytes(std::uint16_t first, std::size_t frames) 
 }
 
 // Hands the scripted PCM to the backend and reports which PCM name it was opened with.
-struct TScriptedOpener {
-  TScriptedPcm* pcm = nullptr;
-  std::unique_ptr<TScriptedPcm> owned;
+struct ScriptedOpener {
+  ScriptedPcm* pcm = nullptr;
+  std::unique_ptr<ScriptedPcm> owned;
   std::string opened;
   unsigned rate = 0;
   std::size_t period = 0;
@@ -180,9 +180,9 @@ struct TScriptedOpener {
   int busyOpens = 0;  // opens that find the device held by another opener first
   int calls = 0;
 
-  TAlsaStreamOpener Opener() {
+  AlsaStreamOpener Opener() {
     return [this](const std::string& name, unsigned sampleRate, std::size_t periodFrames,
-                  std::string& error) -> std::unique_ptr<TAlsaPcmStream> {
+                  std::string& error) -> std::unique_ptr<AlsaPcmStream> {
       opened = name;
       rate = sampleRate;
       period = periodFrames;
@@ -199,28 +199,28 @@ struct TScriptedOpener {
   }
 };
 
-std::vector<TAlsaPcmEntry> NoPcms() { return {}; }
+std::vector<AlsaPcmEntry> NoPcms() { return {}; }
 
-struct TChunkingCase {
+struct ChunkingCase {
   unsigned rate;
   std::size_t piece;
 };
 
-void PrintTo(const TChunkingCase& c, std::ostream* os) {
+void PrintTo(const ChunkingCase& c, std::ostream* os) {
   *os << c.rate << " Hz, reads of " << c.piece;
 }
 
-class ChunkingTest : public ::testing::TestWithParam<TChunkingCase> {};
+class ChunkingTest : public ::testing::TestWithParam<ChunkingCase> {};
 
 // Reads of any size become whole 20 ms chunks of contiguous audio.
 TEST_P(ChunkingTest, ReadsOfAnySizeBecomeExactChunks) {
-  const TChunkingCase c = GetParam();
+  const ChunkingCase c = GetParam();
   const std::size_t frames = c.rate / 50;
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(
-      std::vector<TStep>{{static_cast<long>(frames * 3 + frames / 2), 0}}, c.piece);
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(
+      std::vector<Step>{{static_cast<long>(frames * 3 + frames / 2), 0}}, c.piece);
   opener.pcm = opener.owned.get();
-  TCollector got;
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, c.rate, got.Handler(), got.Log()));
   EXPECT_EQ(opener.rate, c.rate);
@@ -236,10 +236,10 @@ TEST_P(ChunkingTest, ReadsOfAnySizeBecomeExactChunks) {
 // A restart may find the device still held by the stream that is closing: the open is tried
 // again until the device is free, without a report line.
 TEST(AlsaCapture, BusyDeviceIsTriedAgainUntilFree) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160 * 2, 0}}, 160);
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(std::vector<Step>{{160 * 2, 0}}, 160);
   opener.busyOpens = 3;
-  TCollector got;
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   EXPECT_EQ(opener.calls, 4);
@@ -251,10 +251,10 @@ TEST(AlsaCapture, BusyDeviceIsTriedAgainUntilFree) {
 // A device that stays busy fails the open, and the capture says why (no log line: the
 // stream that opened it writes one).
 TEST(AlsaCapture, DeviceThatStaysBusyFailsAndSaysWhy) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160, 0}}, 160);
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(std::vector<Step>{{160, 0}}, 160);
   opener.busyOpens = 1000000;
-  TCollector got;
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   EXPECT_FALSE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   EXPECT_GT(opener.calls, 1);
@@ -264,18 +264,18 @@ TEST(AlsaCapture, DeviceThatStaysBusyFailsAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkingTest,
-                         ::testing::Values(TChunkingCase{8000, 7}, TChunkingCase{8000, 160},
-                                           TChunkingCase{8000, 1000}, TChunkingCase{44100, 97},
-                                           TChunkingCase{44100, 882}, TChunkingCase{44100, 5000}));
+                         ::testing::Values(ChunkingCase{8000, 7}, ChunkingCase{8000, 160},
+                                           ChunkingCase{8000, 1000}, ChunkingCase{44100, 97},
+                                           ChunkingCase{44100, 882}, ChunkingCase{44100, 5000}));
 
 // A reader that stalled past the ring buffer finds the PCM overrun: the device is prepared
 // again, one line says so, the partial chunk before the gap is dropped and chunks go on.
 TEST(AlsaCaptureLoop, OverrunPreparesAgainAndGoesOn) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(
-      std::vector<TStep>{{160 * 2 + 80, 0}, {0, -EPIPE}, {160 * 3, 0}}, 50);
-  TScriptedPcm* pcm = opener.owned.get();
-  TCollector got;
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(
+      std::vector<Step>{{160 * 2 + 80, 0}, {0, -EPIPE}, {160 * 3, 0}}, 50);
+  ScriptedPcm* pcm = opener.owned.get();
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   ASSERT_TRUE(got.WaitChunks(5));
@@ -292,11 +292,11 @@ TEST(AlsaCaptureLoop, OverrunPreparesAgainAndGoesOn) {
 
 // Overruns one after another: each one is recovered and reported once.
 TEST(AlsaCaptureLoop, EachOverrunIsOneLine) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(
-      std::vector<TStep>{{0, -EPIPE}, {0, -EPIPE}, {160, 0}, {0, -ESTRPIPE}, {160, 0}}, 160);
-  TScriptedPcm* pcm = opener.owned.get();
-  TCollector got;
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(
+      std::vector<Step>{{0, -EPIPE}, {0, -EPIPE}, {160, 0}, {0, -ESTRPIPE}, {160, 0}}, 160);
+  ScriptedPcm* pcm = opener.owned.get();
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   ASSERT_TRUE(got.WaitChunks(2));
@@ -308,9 +308,9 @@ TEST(AlsaCaptureLoop, EachOverrunIsOneLine) {
 // A chunk handler that throws loses its chunk, not the capture: the thread goes on with the
 // next chunks and the failure is one line.
 TEST(AlsaCaptureLoop, ThrowingHandlerLosesItsChunkOnly) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160 * 4, 0}}, 160);
-  TCollector got;
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(std::vector<Step>{{160 * 4, 0}}, 160);
+  Collector got;
   const auto collect = got.Handler();
   int calls = 0;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
@@ -329,26 +329,26 @@ TEST(AlsaCaptureLoop, ThrowingHandlerLosesItsChunkOnly) {
   EXPECT_EQ(got.Lines()[0], "Audio capture: chunk handler failed: no room");
 }
 
-struct TLossCase {
+struct LossCase {
   const char* what;
-  std::vector<TStep> steps;
+  std::vector<Step> steps;
   int recoverResult;
   std::size_t chunks;  // chunks before the end
 };
 
-void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.what; }
 
-class DeviceLossTest : public ::testing::TestWithParam<TLossCase> {};
+class DeviceLossTest : public ::testing::TestWithParam<LossCase> {};
 
 // A device that goes away (also one that first looks overrun and then cannot be prepared
 // again) ends the chunks and the capture, which says why; closing the backend afterwards is
 // clean.
 TEST_P(DeviceLossTest, EndsChunksAndTheCaptureSaysWhy) {
-  const TLossCase& c = GetParam();
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(c.steps, 160, c.recoverResult);
-  TScriptedPcm* pcm = opener.owned.get();
-  TCollector got;
+  const LossCase& c = GetParam();
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(c.steps, 160, c.recoverResult);
+  ScriptedPcm* pcm = opener.owned.get();
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   for (int i = 0; i < 2000 && !device->Ended(); ++i) std::this_thread::sleep_for(5ms);
@@ -367,9 +367,9 @@ TEST_P(DeviceLossTest, EndsChunksAndTheCaptureSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceLossTest,
-    ::testing::Values(TLossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2},
-                      TLossCase{"io error", {{0, -EIO}}, 0, 0},
-                      TLossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1}),
+    ::testing::Values(LossCase{"unplugged", {{320, 0}, {0, -ENODEV}}, 0, 2},
+                      LossCase{"io error", {{0, -EIO}}, 0, 0},
+                      LossCase{"restart fails", {{160, 0}, {0, -EPIPE}}, -ENODEV, 1}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
@@ -379,10 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Close ends a capture thread that waits for a device that delivers nothing.
 TEST(AlsaCaptureLoop, CloseEndsAWaitingThread) {
-  TScriptedOpener opener;
-  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{}, 160);
-  TScriptedPcm* pcm = opener.owned.get();
-  TCollector got;
+  ScriptedOpener opener;
+  opener.owned = std::make_unique<ScriptedPcm>(std::vector<Step>{}, 160);
+  ScriptedPcm* pcm = opener.owned.get();
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   ASSERT_TRUE(device->Open(kDefaultCaptureDevice, 8000, got.Handler(), got.Log()));
   for (int i = 0; i < 200 && pcm->Reads() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -394,32 +394,32 @@ TEST(AlsaCaptureLoop, CloseEndsAWaitingThread) {
 // A device that cannot be opened: Open fails and the reason names the PCM; a later open that
 // works clears it.
 TEST(AlsaCaptureOpen, FailureSaysWhyNamingThePcm) {
-  TScriptedOpener opener;  // has no PCM to hand out
-  TCollector got;
+  ScriptedOpener opener;  // has no PCM to hand out
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), NoPcms);
   EXPECT_FALSE(device->Open("Some Device", 8000, got.Handler(), got.Log()));
   EXPECT_TRUE(device->Ended());
   EXPECT_NE(device->EndReason().find("default"), std::string::npos) << device->EndReason();
   EXPECT_TRUE(got.Lines().empty());
   device->Close();
-  opener.owned = std::make_unique<TScriptedPcm>(std::vector<TStep>{{160, 0}}, 160);
+  opener.owned = std::make_unique<ScriptedPcm>(std::vector<Step>{{160, 0}}, 160);
   ASSERT_TRUE(device->Open("Some Device", 8000, got.Handler(), got.Log()));
   EXPECT_FALSE(device->Ended());
   EXPECT_EQ(device->EndReason(), "");
   device->Close();
 }
 
-struct TSelectCase {
+struct SelectCase {
   const char* deviceName;
   const char* pcm;
 };
 
-void PrintTo(const TSelectCase& c, std::ostream* os) { *os << "name [" << c.deviceName << "]"; }
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << "name [" << c.deviceName << "]"; }
 
-class SelectTest : public ::testing::TestWithParam<TSelectCase> {};
+class SelectTest : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectTest, PicksThePcmOfTheName) {
-  const std::vector<TAlsaPcmEntry> pcms = {
+  const std::vector<AlsaPcmEntry> pcms = {
       {"default", "Default Audio Device"},
       {"hw:CARD=USB,DEV=0", "USB Audio Device, USB Audio"},
       {"plughw:CARD=USB,DEV=0", "USB Audio Device, USB Audio"},
@@ -429,8 +429,8 @@ TEST_P(SelectTest, PicksThePcmOfTheName) {
   EXPECT_EQ(SelectAlsaPcm(pcms, GetParam().deviceName), GetParam().pcm);
 
   // The backend opens the same PCM.
-  TScriptedOpener opener;
-  TCollector got;
+  ScriptedOpener opener;
+  Collector got;
   auto device = CreateAlsaCapture(opener.Opener(), [&] { return pcms; });
   EXPECT_FALSE(device->Open(GetParam().deviceName, 8000, got.Handler(), got.Log()));
   EXPECT_EQ(opener.opened, GetParam().pcm);
@@ -438,12 +438,12 @@ TEST_P(SelectTest, PicksThePcmOfTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SelectTest,
-    ::testing::Values(TSelectCase{"Default Recording Device", "default"},
-                      TSelectCase{"Studio Mic", "mic"},
-                      TSelectCase{"studio mic", "default"},
-                      TSelectCase{"Studio Mic ", "default"},
-                      TSelectCase{"USB Audio Device, USB Audio", "plughw:CARD=USB,DEV=0"},
-                      TSelectCase{"No Such Device", "default"}, TSelectCase{"", "default"}));
+    ::testing::Values(SelectCase{"Default Recording Device", "default"},
+                      SelectCase{"Studio Mic", "mic"},
+                      SelectCase{"studio mic", "default"},
+                      SelectCase{"Studio Mic ", "default"},
+                      SelectCase{"USB Audio Device, USB Audio", "plughw:CARD=USB,DEV=0"},
+                      SelectCase{"No Such Device", "default"}, SelectCase{"", "default"}));
 
 // ---------------------------------------------------------------------------------------------
 // Real ALSA: capture PCMs of type file over the null PCM read the test's signal files as fast
@@ -461,11 +461,11 @@ std::vector<std::uint8_t> Signal(std::uint32_t seed, std::size_t bytes) {
 
 // The test's own ALSA configuration, written once per process: ALSA keeps the configuration
 // it loaded for the life of the process.
-class TAlsaTestConfig {
+class AlsaTestConfig {
 public:
   static constexpr std::size_t kSignalBytes = 1764 * 60;
 
-  TAlsaTestConfig() {
+  AlsaTestConfig() {
     char tmpl[] = "/tmp/tolvane-alsa-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
@@ -501,7 +501,7 @@ public:
     setenv("XDG_CONFIG_HOME", (dir_ + "/.config").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/no-server").c_str(), 1);
   }
-  ~TAlsaTestConfig() {
+  ~AlsaTestConfig() {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   bool Ready() const { return !dir_.empty(); }
@@ -513,13 +513,13 @@ private:
 class AlsaConfig : public ::testing::Test {
 protected:
   void SetUp() override {
-    static TAlsaTestConfig config;
+    static AlsaTestConfig config;
     ASSERT_TRUE(config.Ready());
   }
 
   // Opens deviceName, takes `chunks` chunks, closes.
   void Capture(const std::string& deviceName, unsigned rate, std::size_t chunks,
-               TCollector& got) {
+               Collector& got) {
     got.KeepAtMost(chunks * rate / 50 * 2);
     auto device = CreateAlsaCapture();
     ASSERT_TRUE(device->Open(deviceName, rate, got.Handler(), got.Log()))
@@ -568,24 +568,24 @@ TEST_F(AlsaConfig, ListingMatchesArecord) {
   EXPECT_EQ(count("Tolvane Broken"), 1);
 }
 
-struct TRealCase {
+struct RealCase {
   const char* deviceName;
   std::uint32_t seed;  // the signal of the PCM that must be opened
   unsigned rate;
 };
 
-void PrintTo(const TRealCase& c, std::ostream* os) {
+void PrintTo(const RealCase& c, std::ostream* os) {
   *os << c.deviceName << " at " << c.rate << " Hz";
 }
 
-class AlsaRealCapture : public AlsaConfig, public ::testing::WithParamInterface<TRealCase> {};
+class AlsaRealCapture : public AlsaConfig, public ::testing::WithParamInterface<RealCase> {};
 
 // The named PCM is opened and its signal arrives byte for byte in exact chunks, on a thread
 // of the backend's own.
 TEST_P(AlsaRealCapture, DeliversTheSignalOfTheSelectedPcm) {
-  const TRealCase c = GetParam();
+  const RealCase c = GetParam();
   const std::size_t chunks = 25;
-  TCollector got;
+  Collector got;
   Capture(c.deviceName, c.rate, chunks, got);
   const std::size_t chunkBytes = c.rate / 50 * 2;
   const std::vector<std::size_t> sizes = got.Sizes();
@@ -601,15 +601,15 @@ TEST_P(AlsaRealCapture, DeliversTheSignalOfTheSelectedPcm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, AlsaRealCapture,
-    ::testing::Values(TRealCase{"Tolvane Test Signal", 2, 8000},
-                      TRealCase{"Tolvane Test Signal", 2, 44100},
-                      TRealCase{"Default Recording Device", 1, 8000},
-                      TRealCase{"No Such Device", 1, 8000},
-                      TRealCase{"Tolvane Twin", 4, 8000}, TRealCase{"Tolvane Twin", 4, 44100}));
+    ::testing::Values(RealCase{"Tolvane Test Signal", 2, 8000},
+                      RealCase{"Tolvane Test Signal", 2, 44100},
+                      RealCase{"Default Recording Device", 1, 8000},
+                      RealCase{"No Such Device", 1, 8000},
+                      RealCase{"Tolvane Twin", 4, 8000}, RealCase{"Tolvane Twin", 4, 44100}));
 
 // After Close no chunk arrives any more.
 TEST_F(AlsaConfig, NoChunkAfterClose) {
-  TCollector got;
+  Collector got;
   auto device = CreateAlsaCapture();
   ASSERT_TRUE(device->Open("Tolvane Test Signal", 8000, got.Handler(), got.Log()));
   ASSERT_TRUE(got.WaitChunks(3));
@@ -622,7 +622,7 @@ TEST_F(AlsaConfig, NoChunkAfterClose) {
 
 // A listed device that cannot be opened: Open fails saying why, nothing arrives.
 TEST_F(AlsaConfig, UnopenableDeviceFailsSayingWhy) {
-  TCollector got;
+  Collector got;
   auto device = CreateAlsaCapture();
   EXPECT_FALSE(device->Open("Tolvane Broken", 8000, got.Handler(), got.Log()));
   EXPECT_TRUE(got.Lines().empty());

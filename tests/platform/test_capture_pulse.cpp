@@ -27,7 +27,7 @@ struct Recording {
   std::vector<std::int16_t> samples;
   std::vector<std::string> log;
 
-  TCaptureDevice::ChunkHandler Handler() {
+  CaptureDevice::ChunkHandler Handler() {
     return [this](std::uint8_t* p, std::size_t n) {
       std::lock_guard<std::mutex> lock(m);
       sizes.push_back(n);
@@ -37,7 +37,7 @@ struct Recording {
       cv.notify_all();
     };
   }
-  TCaptureDevice::LogHandler Log() {
+  CaptureDevice::LogHandler Log() {
     return [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(m);
       log.push_back(l);
@@ -167,7 +167,7 @@ std::size_t Chunks(Recording& rec) {
 
 // After its device went away: the capture has ended saying why, no chunk comes after, and
 // closing it writes no line.
-void ExpectEndedAndClosesQuietly(TCaptureDevice& dev, Recording& rec) {
+void ExpectEndedAndClosesQuietly(CaptureDevice& dev, Recording& rec) {
   ASSERT_TRUE(WaitUntil([&] { return dev.Ended(); }));
   EXPECT_EQ(dev.EndReason().rfind("the recording stream ended (", 0), 0u) << dev.EndReason();
   const std::size_t chunks = Chunks(rec);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "streaming/rtpdestination.h"
-#include "streaming/streamclock.h"
+#include "streaming/rtp_destination.h"
+#include "streaming/stream_clock.h"
 
-class FakeClock : public TStreamClock {
+class FakeClock : public StreamClock {
  public:
   time_point Now() override {
     std::lock_guard<std::mutex> lock(m);
@@ -41,18 +41,18 @@ class FakeClock : public TStreamClock {
 struct SentPacket {
   std::string to;  // "mc:<index>" or the unicast host
   std::vector<std::uint8_t> bytes;
-  TStreamClock::time_point at;
+  StreamClock::time_point at;
 };
 
 // Shared log of everything sent by the fakes of one test.
 struct Wire {
   std::mutex m;
   std::vector<SentPacket> packets;
-  TStreamClock* clock = nullptr;
+  StreamClock* clock = nullptr;
   void Add(const std::string& to, const std::uint8_t* p, std::size_t n) {
     std::lock_guard<std::mutex> lock(m);
     packets.push_back({to, std::vector<std::uint8_t>(p, p + n),
-                       clock ? clock->Now() : TStreamClock::time_point{}});
+                       clock ? clock->Now() : StreamClock::time_point{}});
   }
   std::vector<SentPacket> Snapshot() {
     std::lock_guard<std::mutex> lock(m);
@@ -60,7 +60,7 @@ struct Wire {
   }
 };
 
-class FakeMulticastSender : public TMulticastSender {
+class FakeMulticastSender : public MulticastSender {
  public:
   FakeMulticastSender(Wire& w, std::string n) : wire(w), name(std::move(n)) {}
   void Send(const std::uint8_t* p, std::size_t n) override {
@@ -72,7 +72,7 @@ class FakeMulticastSender : public TMulticastSender {
   bool fail = false;
 };
 
-class FakeUdpSocket : public TUdpSendSocket {
+class FakeUdpSocket : public UdpSendSocket {
  public:
   explicit FakeUdpSocket(Wire& w) : wire(w) {}
   void SendTo(const std::string& host, std::uint16_t port, const std::uint8_t* p,
@@ -85,14 +85,14 @@ class FakeUdpSocket : public TUdpSendSocket {
   std::vector<std::string> failingHosts;
 };
 
-class FakeTransport : public TRtpTransport {
+class FakeTransport : public RtpTransport {
  public:
   explicit FakeTransport(Wire& w) : wire(w) {}
-  std::unique_ptr<TMulticastSender> CreateMulticastSender(const TAISMulticastRec& d,
+  std::unique_ptr<MulticastSender> CreateMulticastSender(const StreamDestination& d,
                                                           const LogHandler&) override {
     return std::make_unique<FakeMulticastSender>(wire, "mc:" + d.host);
   }
-  std::unique_ptr<TUdpSendSocket> CreateUdpSocket() override {
+  std::unique_ptr<UdpSendSocket> CreateUdpSocket() override {
     return std::make_unique<FakeUdpSocket>(wire);
   }
   Wire& wire;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/localaddress.h"
-#include "streaming/rtpdestination.h"
+#include "common/local_address.h"
+#include "streaming/rtp_destination.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(HostAddressCache, AsksTheResolverOnlyWhenTheAnswerIsOld) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::string> asked;
   bool failing = false;
-  THostAddressCache cache(
+  HostAddressCache cache(
       [&](const std::string& host) -> std::string {
         asked.push_back(host);
         if (failing) throw std::runtime_error("Host not found: " + host);
@@ -136,7 +136,7 @@ TEST(HostAddressCache, AsksTheResolverOnlyWhenTheAnswerIsOld) {
   EXPECT_EQ(asked.size(), 3u);
 
   failing = true;
-  now += THostAddressCache::kGoodFor;
+  now += HostAddressCache::kGoodFor;
   for (int packet = 0; packet < 250; ++packet, now += std::chrono::milliseconds(20))
     EXPECT_THROW(cache.Address("pager"), std::runtime_error);
   EXPECT_EQ(asked.size(), 4u);  // 5 s of packets, one try
@@ -166,13 +166,13 @@ TEST(AsioTransport, DestinationsThatCannotBeSentToSaySoOnce) {
     auto socket = transport->CreateUdpSocket();
     std::vector<std::string> log;
     const auto logger = [&](const std::string& l) { log.push_back(l); };
-    std::vector<TAISMulticastSendRec> dests(1);
+    std::vector<DestinationSender> dests(1);
     dests[0].host = c.host;
     dests[0].port = c.port;
     dests[0].ismulticast = IsMulticastAddress(c.host, nullptr);
     if (dests[0].ismulticast)
       dests[0].lipm = transport->CreateMulticastSender({c.host, c.port, 1, "127.0.0.1", g711u}, logger);
-    TRtpFanOut fanout(dests, socket.get(), logger);
+    RtpFanOut fanout(dests, socket.get(), logger);
     int delivered = 0;
     for (int i = 0; i < 50; ++i) delivered += fanout.Send(kPacket.data(), kPacket.size());
     EXPECT_EQ(delivered, 0) << c.host << ":" << c.port;

@@ -10,23 +10,23 @@
 #include <deque>
 #include <vector>
 
-#include "codecs/dspAmplify.h"
-#include "codecs/dspHighpass.h"
-#include "codecs/dspLowpass.h"
-#include "codecs/fifobufferrtp.h"
+#include "codecs/amplifier.h"
+#include "codecs/highpass_filter.h"
+#include "codecs/lowpass_filter.h"
+#include "codecs/byte_ring.h"
 #include "codecs/g711.h"
-#include "codecs/g722Encode.h"
-#include "codecs/mp3len.h"
+#include "codecs/g722_encoder.h"
+#include "codecs/mp3_frame_scanner.h"
 
 namespace {
 
 void Scan(const std::uint8_t* data, std::size_t size) {
-  TByteStreamView s(data, size);
-  if (!TMp3Len::GetFirstFrame(s)) return;
-  while (TMp3Len::IsFrameHeader(s)) {
+  ByteStreamView s(data, size);
+  if (!Mp3FrameScanner::GetFirstFrame(s)) return;
+  while (Mp3FrameScanner::IsFrameHeader(s)) {
     double duration = 0;
     std::int32_t length = 0;
-    TMp3Len::GetFrameInfo(s, duration, length);
+    Mp3FrameScanner::GetFrameInfo(s, duration, length);
     if (length <= 0 || duration <= 0) std::abort();
     if (s.Position() + length > s.Size()) break;
     s.Seek(length);
@@ -47,9 +47,9 @@ void Process(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> block(data + 8, data + size);
   const auto len = static_cast<std::int32_t>(block.size());
 
-  TDCHighpass hp;
-  TDCLowpass lp;
-  TDCAmplify amp;
+  HighpassFilter hp;
+  LowpassFilter lp;
+  Amplifier amp;
   hp.fEnabled = lp.fEnabled = amp.fEnabled = true;
   hp.fSeperate = lp.fSeperate = amp.fSeperate = seperate;
   hp.fSampleSize = lp.fSampleSize = amp.fSampleSize = static_cast<std::uint32_t>(data[4] % 4) * 3;
@@ -80,7 +80,7 @@ void Encode(const std::uint8_t* data, std::size_t size) {
 }
 
 void Fifo(const std::uint8_t* data, std::size_t size) {
-  TFifoBufferRTP fifo(97);
+  ByteRing fifo(97);
   std::deque<std::uint8_t> model;
   std::uint8_t buf[256];
   std::uint8_t next = 0;

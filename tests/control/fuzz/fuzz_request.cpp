@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/globalvars.h"
+#include "common/settings.h"
 #include "common/protocol.h"
-#include "control/mainfunctions.h"
+#include "control/command_handlers.h"
 #include "platform/capture.h"
 
 // A fixed device list instead of asking the sound system on every GETAUDIODEVICES.
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  TLineSplitter splitter;
+  LineSplitter splitter;
   splitter.Append(reinterpret_cast<const char*>(data), size);
   std::string raw;
-  while (splitter.Next(raw) == TLineSplitter::TResult::line) {
+  while (splitter.Next(raw) == LineSplitter::SplitResult::line) {
     if (raw.size() <= kIgnoredLineLength) continue;
     std::string reply;
     try {

@@ -1,0 +1,25 @@
+#include "common/stream_format.h"
+
+#include <array>
+
+namespace {
+
+// pcmanetd and pcmbarix are G.711 mu-law streams that never carry a marker. g711a sends
+// payload type 8 (PCMA) with A-law payload. The rtpmap texts are the static payload types'
+// names and clocks.
+constexpr std::array<StreamFormat, 6> kFormats{{
+    {g711u, "g711u", 0, "PCMU/8000", true, 8000, 200, 5000, EncoderKind::muLaw},
+    {g711a, "g711u", 8, "PCMA/8000", true, 8000, 200, 5000, EncoderKind::aLaw},
+    {g722, "g722", 9, "G722/8000", true, 8000, 100, 4000, EncoderKind::g722},
+    {pcmanetd, "g711u", 0, "PCMU/8000", false, 8000, 200, 5000, EncoderKind::muLaw},
+    {pcmmp3, "MP3", 14, "MPA/90000", true, 44100, 200, 5000, EncoderKind::mp3},
+    {pcmbarix, "g711u", 0, "PCMU/8000", false, 8000, 200, 5000, EncoderKind::muLaw},
+}};
+
+}  // namespace
+
+const StreamFormat& FindStreamFormat(AudioFormatCode format) {
+  for (const StreamFormat& f : kFormats)
+    if (f.format == format) return f;
+  return kFormats[0];
+}

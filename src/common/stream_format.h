@@ -1,0 +1,33 @@
+// The stream formats in one table: what each format puts on the wire (payload type, marker),
+// how the session description names it (rtpmap), what it captures (rate), how the chain filters
+// it (cutoffs), which encoder makes its payload and the name the start lines show.
+#pragma once
+
+#include <cstdint>
+
+#include "common/settings.h"
+
+enum class EncoderKind : std::uint8_t { muLaw, aLaw, g722, mp3 };
+
+struct StreamFormat {
+  AudioFormatCode format;
+  const char* name;           // in the start lines: "g711u", "g722" or "MP3"
+  std::uint8_t payloadType;   // RTP payload type
+  const char* rtpmap;         // SDP rtpmap text: encoding name/clock rate
+  bool markFirstPacket;       // marker bit on the first packet of a run
+  unsigned captureRate;       // Hz, 16-bit mono
+  std::int32_t highpassHz;    // chain cutoffs
+  std::int32_t lowpassHz;
+  EncoderKind encoder;
+
+  // Header byte 1 of the first and of every later packet.
+  std::uint8_t FirstPacketByte1() const {
+    return static_cast<std::uint8_t>((markFirstPacket ? 0x80 : 0x00) | payloadType);
+  }
+  std::uint8_t LaterPacketByte1() const { return payloadType; }
+  // Payload leaves as MPEG audio frames (else as 20 ms packets of 160 bytes).
+  bool FramedPayload() const { return encoder == EncoderKind::mp3; }
+};
+
+// The row of a format; a value outside the enumeration takes the g711u row.
+const StreamFormat& FindStreamFormat(AudioFormatCode format);

@@ -1,0 +1,87 @@
+#include "common/stream_sdp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/local_address.h"
+#include "common/stream_format.h"
+
+std::uint32_t Fnv1a(const std::string& text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+bool IsIPv4MulticastText(const std::string& address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 28) == 0xE;
+}
+
+StreamDescription DescribeStream(const ServiceSettings& settings, const std::string& sessionName,
+                                  const std::string& originAddress) {
+  StreamDescription d;
+  d.sessionName = sessionName;
+  d.originAddress = originAddress;
+  d.address = settings.MulticastIP;
+  // The sender uses the low 16 bits of the port, and the system's TTL of 1 for one it cannot set.
+  d.port = settings.MulticastPort & 0xFFFF;
+  d.ttl = settings.TTL >= 0 && settings.TTL <= 255 ? settings.TTL : 1;
+  d.format = settings.AudioFormat;
+  return d;
+}
+
+std::string BuildStreamSdp(const StreamDescription& s) {
+  const StreamFormat& row = FindStreamFormat(s.format);
+  const std::string pt = std::to_string(row.payloadType);
+  // Line breaks in a name would break the description: they become spaces.
+  std::string name = s.sessionName.empty() ? std::string("Tolvane") : s.sessionName;
+  for (char& c : name)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+
+  std::string connection = "c=IN IP4 " + s.address;
+  if (IsIPv4MulticastText(s.address)) connection += "/" + std::to_string(s.ttl);
+  std::string media = connection + "\r\n" + "t=0 0\r\n" + "a=recvonly\r\n" + "m=audio " +
+                      std::to_string(s.port) + " RTP/AVP " + pt + "\r\n" + "a=rtpmap:" + pt + " " +
+                      row.rtpmap + "\r\n";
+  if (!row.FramedPayload()) media += "a=ptime:20\r\n";
+
+  const std::uint32_t id = Fnv1a(name + "\n" + s.originAddress);
+  const std::uint32_t version = Fnv1a(media);
+  return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " +
+         s.originAddress + "\r\ns=" + name + "\r\n" + media;
+}
+
+std::string OutgoingAddressFor(const std::string& group, const std::string& interfaceIP) {
+  // inet_pton takes only the plain dotted form, so an address of this machine is sent as it stands.
+  if (IsLocalInterfaceAddress(interfaceIP)) return interfaceIP;
+  std::string result = "127.0.0.1";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(9);
+  if (inet_pton(AF_INET, group.c_str(), &target.sin_addr) != 1) return result;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return result;
+  // Connecting a datagram socket sends nothing; it only picks the route and source address.
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text))) result = text;
+  }
+  close(fd);
+  return result;
+}
+
+std::string AnnounceOriginAddress(const std::string& interfaceIP) {
+  return OutgoingAddressFor(kSapGroup, interfaceIP);
+}

@@ -1,0 +1,177 @@
+// The configuration program's side of the control connection to the service: one TCP
+// connection to localhost:17551, one request line and its one reply line at a time, the
+// requests it builds and the replies it recognises.
+//
+// The connection never blocks the window's thread: connecting, the welcome line and every
+// reply are waited for by the event loop, each with a deadline, and the outcome is handed to
+// a callback on the window's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <pugixml.hpp>
+
+#include "common/settings.h"
+#include "common/protocol.h"
+
+class QTcpSocket;
+class QTimer;
+
+// The service runs on this machine; the name resolves to 127.0.0.1 (IPv4 only).
+inline constexpr const char* kServiceHost = "localhost";
+// Longest waits: for the connection to be made, and for a line (welcome or reply) to arrive.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
+
+// What one step on the connection gave.
+struct LineResult {
+  bool reached = false;  // the connection was made (Open) or the request was sent (Exchange)
+  bool ok = false;       // line holds the line waited for
+  std::string line;      // without its terminator; bytes above 0x7F as U+FFFD
+  std::string error;     // why not ok
+};
+
+// One TCP connection to the service, lines framed as the control protocol frames them. Steps
+// run one after the other in the order asked; each result goes to its callback through the
+// event loop (never from inside Open or Exchange). A step that fails after the connection was
+// made closes the connection, so a late reply can never be taken for the next one.
+class ControlClient : public QObject {
+  Q_OBJECT
+public:
+  using Done = std::function<void(const LineResult&)>;
+
+  ControlClient(std::string host, unsigned short port, QObject* parent = nullptr);
+  ~ControlClient() override;
+  ControlClient(const ControlClient&) = delete;
+  ControlClient& operator=(const ControlClient&) = delete;
+
+  // Connects over IPv4 (closing a connection still open) within kConnectTimeout and reads the
+  // welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
+  // called only while context lives (none: while the client lives).
+  void Open(QObject* context, Done done);
+  // Writes request (characters above U+007F as "?") followed by CR LF and reads the reply line
+  // within kReplyTimeout. Not connected when the step starts: fails at once, nothing sent.
+  void Exchange(const std::string& request, QObject* context, Done done);
+
+  // Welcomed, and not closed by either side since.
+  bool Connected() const;
+  // A step is running or waiting.
+  bool Busy() const;
+  // Closes the connection; a running step fails.
+  void Disconnect();
+
+  const std::string Host;
+  const unsigned short Port;
+
+signals:
+  // The connection was welcomed (true) or has ended (false).
+  void ConnectionChanged(bool connected);
+
+private:
+  struct Job {
+    bool open = false;
+    std::string request;
+    bool hasContext = false;
+    QPointer<QObject> context;
+    Done done;
+  };
+  enum class Step { idle, connecting, welcome, reply };
+
+  void Enqueue(Job job);
+  void StartNext();
+  void OnConnected();
+  void OnReadyRead();
+  void OnDisconnected();
+  void OnError();
+  void OnDeadline();
+  void TakeLine();
+  void Fail(bool reached, const std::string& error);
+  void Finish(LineResult result);
+  void CloseSocket();
+
+  QTcpSocket* socket_;
+  QTimer* deadline_;
+  LineSplitter lines_;
+  Step step_ = Step::idle;
+  bool welcomed_ = false;
+  std::optional<Job> current_;
+  std::deque<Job> jobs_;
+};
+
+// The connection of this program, created and freed by the program entry (tests set their own).
+extern ControlClient* ActiveClient;
+// The service's welcome line, kept and never looked at.
+extern std::string WelcomeText;
+
+// Runs start and waits for the result it hands to its callback, on a local event loop. The
+// client's deadlines bound the wait. Only for the program's start, before the window exists.
+LineResult WaitForResult(const std::function<void(ControlClient::Done)>& start);
+
+// Sends request as one line and waits for the reply line (WaitForResult). Does nothing when
+// not connected. On a read error: warning "Error receiving response: " + reason, the
+// connection is closed and reply keeps what it held.
+void SendRequest(const std::string& request, std::string& reply);
+
+// A request document: VXAPPCLIENT holding VXOBJECTCOUNT NAME=objectName and VXCOMMAND
+// NAME=commandName. The caller adds PARAMETERS.
+std::unique_ptr<pugi::xml_document> NewClientRequest(const std::string& objectName,
+                                                     const std::string& commandName);
+// Text from the "<" in front of the first "VXAPPCLIENT" to the end (at most 100000 characters);
+// empty when there is no "VXAPPCLIENT".
+std::string StripToRootElement(const std::string& text);
+// A built request as it goes on the wire: serialised, stripped to its root element.
+std::string RequestText(const pugi::xml_document& request);
+
+// Warning "Error: " + code + " - " + message at screen position x, y when status is "E".
+void ShowErrorReply(const std::string& status, const std::string& code, const std::string& message,
+                    int x, int y);
+
+// A reply read by position. recognised: the root is VXAPPSERVER, its first child names "MAIN",
+// its second the command, and a third child carries at least the attributes the caller reads.
+struct ServerReply {
+  bool recognised = false;
+  std::vector<std::string> values;  // attribute values of the third child, in order
+  std::vector<std::string> names;   // their names, in the same order
+  bool IsError() const { return recognised && !values.empty() && values[0] == kStatusError; }
+  // The value of the attribute called name, when the reply has one.
+  std::optional<std::string> Named(const std::string& name) const;
+};
+// minAttributes: how many attributes of the third child the caller reads. A STATUS reply is
+// read with 1 attribute; an error status ("E") needs its code and message as well.
+ServerReply ReadServerReply(const std::string& reply, const std::string& command,
+                             std::size_t minAttributes = 1);
+
+struct ConfigReply {
+  bool recognised = false;      // the settings were filled from the reply
+  bool hasDeviceName = false;   // the reply carried the service's DEVICENAME
+  // The stream's state; a reply without it (older service) gives Streaming when streaming
+  // is switched on, Off otherwise.
+  StreamState streamState = ssOff;
+};
+// Fills settings from a configuration reply line.
+ConfigReply ReadConfigReply(const std::string& reply, ServiceSettings& settings);
+// Fills the settings copy from a configuration reply line.
+ConfigReply ApplyConfigReply(const std::string& reply);
+// Asks the service for its configuration and fills the settings copy (waits: program start).
+ConfigReply GetConfigSettings();
+// The audio input the window starts at: the service's device name when it sent one, else its
+// audio input when not empty, else empty (the first entry of the list).
+std::string ConfiguredAudioInput(const ConfigReply& config);
+
+// The service's recording devices from a LISTAUDIODEVICES reply line. None when the line is
+// not such a reply (an older service answers the plain success status).
+std::optional<std::vector<std::string>> ReadServiceDeviceList(const std::string& reply);
+// The LISTAUDIODEVICES request line.
+std::string ListAudioDevicesRequest();
+// Asks the service for its recording devices (waits: program start). None when it does not
+// list them or does not answer.
+std::optional<std::vector<std::string>> GetServiceAudioDevices();

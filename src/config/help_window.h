@@ -1,0 +1,17 @@
+// The help window: shows the program's HTML help file.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QTextBrowser;
+
+class HelpWindow : public QDialog {
+  Q_OBJECT
+public:
+  explicit HelpWindow(QWidget* parent = nullptr);
+  // Loads the file and brings the window forward.
+  void ShowFile(const QString& path);
+
+  QTextBrowser* Browser;
+};

@@ -1,0 +1,328 @@
+#include "ctl/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include "common/settings.h"
+#include "common/stream_sdp.h"
+#include "ctl/connection.h"
+
+namespace {
+
+enum class Kind { boolean, text, integer, filter, format };
+
+// The [Main] keys in the file's order, with what each holds.
+struct Key {
+  const char* name;
+  Kind kind;
+};
+constexpr Key kKeys[] = {
+    {"StreamActive", Kind::boolean}, {"MulticastIP", Kind::text},  {"MulticastPort", Kind::integer},
+    {"InterfaceIP", Kind::text},     {"TTL", Kind::integer},       {"AudioFilter", Kind::filter},
+    {"PacketSize", Kind::integer},   {"Amplification", Kind::integer}, {"AudioFormat", Kind::format},
+    {"DeviceName", Kind::text},
+};
+
+// Format names accepted by set, besides the ordinal.
+struct FormatName {
+  const char* name;
+  AudioFormatCode format;
+};
+constexpr FormatName kFormatNames[] = {
+    {"g711u", g711u}, {"g711a", g711a}, {"g722", g722}, {"mp3", pcmmp3}, {"pcmmp3", pcmmp3}};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The field of an integer or text key, for reading and for writing.
+template <typename TSettings>
+auto* IntegerField(TSettings& s, const std::string& key) {
+  if (key == "MulticastPort") return &s.MulticastPort;
+  if (key == "TTL") return &s.TTL;
+  if (key == "PacketSize") return &s.PacketSize;
+  return &s.Amplification;
+}
+
+template <typename TSettings>
+auto* TextField(TSettings& s, const std::string& key) {
+  if (key == "MulticastIP") return &s.MulticastIP;
+  if (key == "InterfaceIP") return &s.InterfaceIP;
+  return &s.DeviceName;
+}
+
+// The value of key as the settings file spells it.
+std::string FileValue(const ServiceSettings& s, const Key& key) {
+  switch (key.kind) {
+    case Kind::boolean: return s.StreamActive ? "1" : "0";
+    case Kind::text: return *TextField(s, key.name);
+    case Kind::integer: return std::to_string(*IntegerField(s, key.name));
+    case Kind::filter: return AudioFilterIniText(s.AudioFilter);
+    case Kind::format: return std::to_string(static_cast<int>(s.AudioFormat));
+  }
+  return {};
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The reply's result element, or an empty node when the line is no reply to command.
+pugi::xml_node ResultOf(const std::string& reply, const char* command, pugi::xml_document& doc) {
+  std::string error;
+  if (!ParseMessage(reply, doc, error)) return {};
+  return RecognizeReply(doc, command);
+}
+
+// One exchange with the service and what came of it.
+struct ExchangeResult {
+  int status = ceOk;
+  pugi::xml_document doc;
+  pugi::xml_node result;
+};
+
+void Exchange(CtlConnection& c, const std::string& request, const char* command, ExchangeResult& x,
+              std::ostream& err) {
+  x.result = ResultOf(c.Exchange(request), command, x.doc);
+  if (!x.result) {
+    err << "tolvanectl: the service's reply was not understood\n";
+    x.status = ceNoService;
+  } else if (IsErrorStatus(x.result)) {
+    err << "tolvanectl: the service refused: Error: " << AttributeAt(x.result, 2) << " - "
+        << AttributeAt(x.result, 3) << "\n";
+    x.status = ceRefused;
+  }
+}
+
+bool GetConfig(CtlConnection& c, ConfigValues& values, std::ostream& err) {
+  ExchangeResult x;
+  Exchange(c, kConfigRequest, kCmdGetConfigSettings, x, err);
+  if (x.status != ceOk) return false;
+  if (!ReadConfigReply(x.result, values)) {
+    err << "tolvanectl: the service's configuration reply was not understood\n";
+    return false;
+  }
+  return true;
+}
+
+int Usage(std::ostream& err, const std::string& problem) {
+  err << "tolvanectl: " << problem << "\nTry 'tolvanectl --help'.\n";
+  return ceUsage;
+}
+
+}  // namespace
+
+std::string CtlHelpText() {
+  return "Usage: tolvanectl COMMAND\n"
+         "Controls the Tolvane service on this machine (127.0.0.1, port 17551).\n"
+         "\n"
+         "Commands:\n"
+         "  status [--json]       the settings and the stream state (Off, Streaming, Waiting)\n"
+         "  on                    switch streaming on\n"
+         "  off                   switch streaming off\n"
+         "  set KEY=VALUE...      change settings, keeping every other value; KEY is a key of\n"
+         "                        [Main] in qmmusic.ini (letter case ignored): StreamActive,\n"
+         "                        MulticastIP, MulticastPort, InterfaceIP, TTL, AudioFilter,\n"
+         "                        PacketSize, Amplification, AudioFormat, DeviceName.\n"
+         "                        AudioFormat also takes g711u, g711a, g722, mp3.\n"
+         "  devices               the service's recording devices, one name per line\n"
+         "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"
+         "  --help                this text\n"
+         "\n"
+         "Exit status: 0 done, 1 the service refused the request, 2 usage error,\n"
+         "3 no service answered (connecting waits 2 s, each reply 5 s).\n"
+         "\n"
+         "Example: tolvanectl set MulticastPort=5004 AudioFormat=g722 && tolvanectl sdp > stream.sdp\n";
+}
+
+bool ApplySetting(const std::string& assignment, ServiceSettings& s, std::string& error) {
+  const std::size_t eq = assignment.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    error = "'" + assignment + "' is not KEY=VALUE";
+    return false;
+  }
+  const std::string keyText = Lower(assignment.substr(0, eq));
+  const std::string value = assignment.substr(eq + 1);
+  const Key* key = nullptr;
+  for (const Key& k : kKeys)
+    if (Lower(k.name) == keyText) key = &k;
+  if (key == nullptr) {
+    error = "unknown setting '" + assignment.substr(0, eq) + "'";
+    return false;
+  }
+  const std::string bad = "'" + value + "' is no value for " + key->name;
+  std::int32_t number = 0;
+  switch (key->kind) {
+    case Kind::boolean: {
+      const std::string v = Lower(value);
+      if (v == "1" || v == "true" || v == "on")
+        s.StreamActive = true;
+      else if (v == "0" || v == "false" || v == "off")
+        s.StreamActive = false;
+      else
+        return error = bad + " (0 or 1)", false;
+      return true;
+    }
+    case Kind::text:
+      *TextField(s, key->name) = value;
+      return true;
+    case Kind::integer:
+      if (!ParseIniInteger(value, number)) return error = bad + " (an integer)", false;
+      *IntegerField(s, key->name) = number;
+      return true;
+    case Kind::filter: {
+      const std::string v = Lower(value);
+      if (v == "afnone" || v == "none")
+        s.AudioFilter = afNone;
+      else if (v == "afband" || v == "band")
+        s.AudioFilter = afBand;
+      else if (v == "afnoise" || v == "noise")
+        s.AudioFilter = afNoise;
+      else
+        return error = bad + " (afNone, afBand or afNoise)", false;
+      return true;
+    }
+    case Kind::format: {
+      const std::string v = Lower(value);
+      for (const FormatName& f : kFormatNames)
+        if (v == f.name) return s.AudioFormat = f.format, true;
+      if (!ParseIniInteger(value, number))
+        return error = bad + " (g711u, g711a, g722, mp3 or a number)", false;
+      s.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(number) & 0xFF);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string StatusText(const ConfigValues& values) {
+  std::string out;
+  for (const Key& k : kKeys) out += std::string(k.name) + "=" + FileValue(values.settings, k) + "\n";
+  out += "StreamState=" + ReportedStreamState(values) + "\n";
+  return out;
+}
+
+std::string StatusJson(const ConfigValues& values) {
+  std::string out = "{";
+  for (const Key& k : kKeys) {
+    out += JsonString(k.name) + ": ";
+    const std::string v = FileValue(values.settings, k);
+    switch (k.kind) {
+      case Kind::boolean: out += values.settings.StreamActive ? "true" : "false"; break;
+      case Kind::integer:
+      case Kind::format: out += v; break;
+      default: out += JsonString(v);
+    }
+    out += ", ";
+  }
+  out += "\"StreamState\": " + JsonString(ReportedStreamState(values)) + "}\n";
+  return out;
+}
+
+int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const CtlOptions& options) {
+  if (args.empty()) return Usage(err, "no command given");
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    out << CtlHelpText();
+    return ceOk;
+  }
+  bool json = false;
+  ServiceSettings wanted;  // set: only the changes are applied to what the service holds
+  std::vector<std::string> assignments;
+  if (command == "status") {
+    if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--json"))
+      return Usage(err, "status takes only --json");
+    json = !rest.empty();
+  } else if (command == "set") {
+    if (rest.empty()) return Usage(err, "set needs at least one KEY=VALUE");
+    std::string error;
+    for (const std::string& a : rest)
+      if (!ApplySetting(a, wanted, error)) return Usage(err, error);
+    assignments = rest;
+  } else if (command == "on" || command == "off" || command == "devices" || command == "sdp") {
+    if (!rest.empty()) return Usage(err, command + " takes no arguments");
+  } else {
+    return Usage(err, "unknown command '" + command + "'");
+  }
+
+  try {
+    CtlConnection c(options.port, options.connectTimeout, options.replyTimeout);
+    ConfigValues config;
+    if (command == "status") {
+      if (!GetConfig(c, config, err)) return ceNoService;
+      out << (json ? StatusJson(config) : StatusText(config));
+      return ceOk;
+    }
+    if (command == "on" || command == "off") {
+      ExchangeResult x;
+      Exchange(c, BuildToggleRequest(command == "on"), kCmdToggleStreaming, x, err);
+      return x.status;
+    }
+    if (command == "set") {
+      if (!GetConfig(c, config, err)) return ceNoService;
+      const bool namesDevice = std::any_of(assignments.begin(), assignments.end(), [](const std::string& a) {
+        return Lower(a.substr(0, a.find('='))) == "devicename";
+      });
+      if (!config.hasDeviceName && !namesDevice) {
+        err << "tolvanectl: the service does not report its device name; give DeviceName= as well\n";
+        return ceRefused;
+      }
+      std::string error;
+      for (const std::string& a : assignments) ApplySetting(a, config.settings, error);
+      ExchangeResult x;
+      Exchange(c, BuildUpdateRequest(config.settings), kCmdUpdateSettings, x, err);
+      return x.status;
+    }
+    if (command == "devices") {
+      ExchangeResult x;
+      Exchange(c, kListAudioDevicesRequest, kCmdListAudioDevices, x, err);
+      if (x.status != ceOk) return x.status;
+      std::vector<std::string> names;
+      if (!ReadDeviceList(x.result, names)) {
+        err << "tolvanectl: this service does not list its devices (an older version)\n";
+        return ceRefused;
+      }
+      for (const std::string& n : names) out << n << "\n";
+      return ceOk;
+    }
+    // sdp: the service's own description; one that does not know the command answers plain
+    // success, and the description is made here from its settings under the default name.
+    ExchangeResult x;
+    Exchange(c, BuildRequest(kObjectMain, kCmdGetStreamSdp), kCmdGetStreamSdp, x, err);
+    if (x.status != ceOk) return x.status;
+    std::string sdp;
+    if (!ReadStreamSdp(x.result, sdp)) {
+      if (!GetConfig(c, config, err)) return ceNoService;
+      sdp = BuildStreamSdp(DescribeStream(config.settings, DefaultSessionName(),
+                                          AnnounceOriginAddress(config.settings.InterfaceIP)));
+    }
+    out << sdp;
+    return ceOk;
+  } catch (const NoAnswer& e) {
+    err << "tolvanectl: no service answers: " << e.what() << "\n";
+    return ceNoService;
+  }
+}

@@ -1,0 +1,43 @@
+// The commands of tolvanectl: what each sends to the service and what it prints.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/protocol.h"
+
+// Exit status of tolvanectl.
+enum CtlExit : int {
+  ceOk = 0,         // done
+  ceRefused = 1,    // the service answered and refused (its message is printed)
+  ceUsage = 2,      // the command line is wrong
+  ceNoService = 3,  // no service answered
+};
+
+struct CtlOptions {
+  std::uint16_t port = kControlPort;
+  std::chrono::milliseconds connectTimeout{2000};
+  std::chrono::milliseconds replyTimeout{5000};
+};
+
+// Runs one command line (without the program name); prints results to out and problems to
+// err; returns the exit status.
+int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const CtlOptions& options = {});
+
+// The help text of --help.
+std::string CtlHelpText();
+
+// Applies one KEY=VALUE (a [Main] key of the settings file, letter case ignored) to settings.
+// False with the reason in error when the key is unknown or the value is not of its kind.
+bool ApplySetting(const std::string& assignment, ServiceSettings& settings, std::string& error);
+
+// The settings and the stream state as "Key=Value" lines in the settings file's order and
+// spellings, then StreamState.
+std::string StatusText(const ConfigValues& values);
+// The same as one JSON object: the file's values (numbers as numbers, StreamActive as a
+// boolean) and StreamState.
+std::string StatusJson(const ConfigValues& values);

@@ -1,0 +1,76 @@
+// The schedule of the 20 ms G.711/G.722 packets, locked to the recording device's clock.
+//
+// The first packet leaves as soon as it is there; packet 1 is due kScheduleSlack + 20 ms
+// after it, and every later packet one packet period after the one before (an absolute
+// schedule: a late sender does not sleep until it is back on it). The period follows the
+// device: once a second the pacer takes the mean payload waiting in the FIFO over that second
+// (its fill-level integral, brought up to date at every chunk arrival, so arrival jitter and
+// the moment of looking average out) and runs a delay-locked loop on it. The loop's integral
+// part is the device's payload rate as the sender has learnt it; its proportional part steers
+// the schedule so the mean backlog returns to kTargetBacklog. A device off by a few thousand
+// ppm, a burst handed over at the start, or audio lost in a stall therefore all end with the
+// same backlog and the device's own period; for an exact device the period stays 20 ms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "streaming/payload_fifo.h"
+#include "streaming/stream_clock.h"
+
+class PcmPacer {
+ public:
+  static constexpr std::int32_t kPacketBytes = 160;
+  static constexpr std::chrono::milliseconds kPacketPeriod{20};
+  static constexpr double kNominalRate = 8000;  // payload bytes per second
+  // The schedule starts this long after the first packet has gone. A packet leaves only when
+  // the chunk after it has arrived too, so without slack every chunk that comes a little
+  // later than the one that started the schedule makes its packet late; captured chunks
+  // scatter by up to ~13 ms around their 20 ms grid.
+  static constexpr std::chrono::milliseconds kScheduleSlack{15};
+  // The mean payload the loop holds in the FIFO: 320 bytes (40 ms). A packet leaves only
+  // when the chunk after it has arrived, so this puts each send one whole period after the
+  // mean arrival of that chunk: a chunk may come up to ~20 ms late without making its packet
+  // late. (The schedule's start above sits a little earlier; the loop moves it there.)
+  static constexpr double kTargetBacklog = 2 * kPacketBytes;
+
+  // Loop tuning: natural frequency 0.2 rad/s, critically damped; one update a second.
+  static constexpr double kProportionalGain = 0.4;  // (bytes/s) per byte of backlog error
+  static constexpr double kIntegralGain = 0.04;     // (bytes/s) per byte-second
+  static constexpr std::chrono::seconds kUpdateInterval{1};
+  // Limits: the steering moves the rate by at most 10 %, the learnt device rate stays within
+  // 0.5 % of nominal, and it learns only while the backlog is within one packet of its
+  // target (a burst is drained first, without winding the rate up).
+  static constexpr double kMaxSteering = 0.10;
+  static constexpr double kMaxDeviceOffset = 0.005;
+  static constexpr double kLearnWindow = kPacketBytes;
+
+  PcmPacer(StreamClock& clock, PayloadFifo& fifo);
+
+  // Sleeps until the next packet is due; returns at once before the first packet and when
+  // the sender is late.
+  void WaitForSlot();
+  // A packet has gone (or its send failed: it keeps its slot).
+  void PacketSent();
+
+  bool Started() const { return started_; }
+  std::int64_t PacketsSent() const { return packets_; }
+  double DeviceRate() const { return deviceRate_; }  // learnt payload bytes per second
+  double SendRate() const { return sendRate_; }
+  double Backlog() const { return backlog_; }  // mean over the last second, bytes
+  StreamClock::duration Period() const;
+
+ private:
+  void Update(StreamClock::time_point now);
+
+  StreamClock& clock_;
+  PayloadFifo& fifo_;
+  bool started_ = false;
+  std::int64_t packets_ = 0;
+  StreamClock::time_point start_{};
+  double offset_ = 0;  // seconds from start_ to the next packet's slot
+  StreamClock::time_point windowStart_{};
+  double deviceRate_ = kNominalRate;
+  double sendRate_ = kNominalRate;
+  double backlog_ = kTargetBacklog;
+};

@@ -1,0 +1,93 @@
+#include "streaming/rtp_sender.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+std::uint32_t Seed() {
+  std::random_device device;
+  const auto now = static_cast<std::uint32_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  return device() ^ now;
+}
+
+constexpr auto kMp3FrameGap = std::chrono::milliseconds(5);
+
+}  // namespace
+
+RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
+                       UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
+                       StopCheck stopping, LogHandler log)
+    : format_(FindStreamFormat(format)),
+      fifo_(fifo),
+      clock_(clock),
+      stopping_(std::move(stopping)),
+      log_(std::move(log)),
+      random_(Seed()),
+      header_(format_, random_),
+      fanout_(destinations, socket, log_),
+      pacer_(clock, fifo) {
+  packet_.reserve(RtpHeaderWriter::kSize + kMp3HeaderSize + 2048);
+}
+
+void RtpSender::SendPending() {
+  const std::int32_t threshold = format_.FramedPayload() ? kMp3Threshold : kPacketSize;
+  if (fifo_.DataLength() <= threshold) return;
+  if (format_.FramedPayload())
+    SendPendingMp3();
+  else
+    SendPendingPcm();
+}
+
+void RtpSender::ProgressLine() {
+  if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
+    if (log_) log_("Sending multicast stream: " + std::to_string(totalpacketcount_));
+    lpacketnum_ = 1;
+  } else {
+    ++lpacketnum_;
+  }
+}
+
+void RtpSender::SendPendingPcm() {
+  // The packet is taken from the FIFO when its slot has come, so the payload waiting for its
+  // slot counts in the backlog the pacer steers by.
+  pacer_.WaitForSlot();
+  packet_.resize(RtpHeaderWriter::kSize + kPacketSize);
+  const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, kPacketSize);
+  // An overflowing write of the chain emptied the FIFO in the meantime: nothing to send.
+  if (got < kPacketSize || fifo_.DataLength() == 0) return;
+
+  header_.Write(packet_.data());
+  if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); }))
+    ++totalpacketcount_;
+  // A packet whose send failed keeps its number, timestamp and slot.
+  header_.PacketSent();
+  header_.AdvanceTimestamp(kPacketSize);
+  pacer_.PacketSent();
+}
+
+void RtpSender::SendPendingMp3() {
+  const bool carried = !mp3_.Carried().empty();
+  const std::int32_t available = fifo_.DataLength();
+  read_.resize(static_cast<std::size_t>(available));
+  const std::int32_t got = fifo_.ReadBuffer(read_.data(), available);
+  read_.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+  if (!carried && !header_.First() && log_) log_("Test");
+
+  const auto onFrame = [this](const std::uint8_t* frame, std::int32_t length, double durationMs) {
+    packet_.assign(RtpHeaderWriter::kSize + kMp3HeaderSize, 0);
+    header_.Write(packet_.data());
+    packet_.insert(packet_.end(), frame, frame + length);
+    if (!header_.First()) clock_.SleepFor(kMp3FrameGap);
+    if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender& dest) {
+          if (!dest.ismulticast) ProgressLine();
+        }))
+      ++totalpacketcount_;
+    mp3Position_ += durationMs;
+    header_.SetTimestamp(static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
+    header_.PacketSent();
+  };
+  if (!mp3_.Take(read_.data(), read_.size(), stopping_, onFrame) && log_)
+    log_("AudioInputStreamer: MP3 frame header not found");
+}

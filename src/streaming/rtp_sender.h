@@ -1,0 +1,71 @@
+// RTP sending for one stream run, on the streamer's thread only: takes payload from the FIFO,
+// puts the header in front (RtpHeaderWriter) and hands each packet to the destinations
+// (RtpFanOut).
+//
+// G.711 and G.722: 160-byte payloads behind the 12-byte header, one per step, paced by
+// PcmPacer. MP3: every whole MPEG audio frame as it becomes ready (Mp3Packetizer), behind the
+// 12-byte header and the 4-byte MPEG audio header (zero), 90 kHz timestamps from the frame
+// durations, at least 5 ms apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "common/stream_format.h"
+#include "streaming/mp3_packetizer.h"
+#include "streaming/payload_fifo.h"
+#include "streaming/pcm_pacer.h"
+#include "streaming/rtp_destination.h"
+#include "streaming/rtp_header_writer.h"
+#include "streaming/stream_clock.h"
+
+class RtpSender {
+ public:
+  using LogHandler = std::function<void(const std::string& line)>;
+  using StopCheck = std::function<bool()>;
+
+  // The destinations, socket (may be null: sends to non-multicast hosts then fail), FIFO and
+  // clock belong to the caller and must outlive the sender. Draws the run's source
+  // identifier, first sequence number and first timestamp.
+  RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
+             UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
+             StopCheck stopping, LogHandler log);
+
+  // One sender step: at most one G.711/G.722 packet, or the MP3 frames now complete.
+  void SendPending();
+
+  static constexpr std::int32_t kPacketSize = PcmPacer::kPacketBytes;
+  static constexpr std::int32_t kMp3Threshold = 1000;  // a little more than two frames
+  static constexpr std::size_t kMp3HeaderSize = 4;     // MPEG audio header: always zero
+
+  const RtpHeaderWriter& Header() const { return header_; }
+  RtpHeaderWriter& Header() { return header_; }
+  const PcmPacer& Pacer() const { return pacer_; }
+  const Mp3Packetizer& Mp3() const { return mp3_; }
+  std::uint32_t PacketsDelivered() const { return totalpacketcount_; }
+
+ private:
+  void SendPendingPcm();
+  void SendPendingMp3();
+  void ProgressLine();
+
+  const StreamFormat& format_;
+  PayloadFifo& fifo_;
+  StreamClock& clock_;
+  StopCheck stopping_;
+  LogHandler log_;
+  std::mt19937 random_;
+  RtpHeaderWriter header_;
+  RtpFanOut fanout_;
+  PcmPacer pacer_;
+  Mp3Packetizer mp3_;
+  double mp3Position_ = 0;  // ms of the frames sent so far
+  std::uint32_t totalpacketcount_ = 0;
+  std::uint32_t lpacketnum_ = 0;
+  std::vector<std::uint8_t> packet_;
+  std::vector<std::uint8_t> read_;
+};

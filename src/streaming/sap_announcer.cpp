@@ -1,0 +1,95 @@
+#include "streaming/sap_announcer.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+
+#include "common/local_address.h"
+#include "common/log.h"
+
+namespace {
+
+constexpr const char* kSapPayloadType = "application/sdp";
+
+// 16-bit message id hash: the same description always gives the same id, a changed one
+// (almost always) another.
+std::uint16_t MessageIdHash(const std::string& sdp) {
+  const std::uint32_t h = Fnv1a(sdp);
+  const auto id = static_cast<std::uint16_t>((h >> 16) ^ (h & 0xFFFF));
+  return id == 0 ? 1 : id;  // 0 would mean "no id"
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildSapPacket(const std::string& sdp, const std::string& origin,
+                                         bool deletion) {
+  std::vector<std::uint8_t> p;
+  p.push_back(static_cast<std::uint8_t>(0x20 | (deletion ? 0x04 : 0x00)));  // V=1, IPv4
+  p.push_back(0);                                                          // no authentication
+  const std::uint16_t id = MessageIdHash(sdp);
+  p.push_back(static_cast<std::uint8_t>(id >> 8));
+  p.push_back(static_cast<std::uint8_t>(id & 0xFF));
+  asio::error_code ec;
+  const auto source = asio::ip::make_address_v4(origin, ec).to_bytes();
+  p.insert(p.end(), source.begin(), source.end());  // 0.0.0.0 for an unreadable origin
+  p.insert(p.end(), kSapPayloadType, kSapPayloadType + std::char_traits<char>::length(kSapPayloadType) + 1);
+  p.insert(p.end(), sdp.begin(), sdp.end());
+  return p;
+}
+
+SapAnnouncer::SapAnnouncer(const StreamDescription& stream, const std::string& interfaceip,
+                             LogHandler log)
+    : sdp_(BuildStreamSdp(stream)),
+      origin_(stream.originAddress),
+      interfaceip_(interfaceip),
+      ttl_(stream.ttl),
+      log_(std::move(log)) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+SapAnnouncer::~SapAnnouncer() {
+  lstopped = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void SapAnnouncer::Log(const std::string& line) const {
+  if (log_)
+    log_(line);
+  else
+    WriteLog(line);
+}
+
+void SapAnnouncer::Execute() {
+  try {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+    socket.set_option(asio::ip::multicast::enable_loopback(true));
+    socket.set_option(asio::ip::multicast::hops(ttl_));
+    if (IsLocalInterfaceAddress(interfaceip_))
+      socket.set_option(
+          asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(interfaceip_)));
+    const asio::ip::udp::endpoint target(asio::ip::make_address_v4(kSapGroup), kSapPort);
+    const std::vector<std::uint8_t> announcement = BuildSapPacket(sdp_, origin_, false);
+    bool reported = false;
+    auto send = [&](const std::vector<std::uint8_t>& packet) {
+      asio::error_code ec;
+      socket.send_to(asio::buffer(packet), target, 0, ec);
+      if (ec && !reported) {
+        Log("Stream announcement could not be sent: " + ec.message());
+        reported = true;  // one line per run, not one every 5 s
+      }
+    };
+    Log("Announcing the stream to " + std::string(kSapGroup) + ":" + std::to_string(kSapPort));
+    auto due = std::chrono::steady_clock::now();
+    while (!lstopped) {
+      if (std::chrono::steady_clock::now() >= due) {
+        send(announcement);
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSapIntervalMs);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    send(BuildSapPacket(sdp_, origin_, true));
+  } catch (const std::exception& e) {
+    Log(std::string("Stream announcement stopped: ") + e.what());
+  }
+}

@@ -1,0 +1,404 @@
+// Streamer and stream controller with a fake recording device and fake sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "fakes.h"
+#include "streaming/stream_run.h"
+#include "streaming/stream_supervisor.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What the fake recording device saw, and the door through which a test pushes chunks.
+struct CaptureState {
+  std::mutex m;
+  std::condition_variable cv;
+  CaptureDevice::ChunkHandler handler;
+  std::string device;
+  unsigned rate = 0;
+  // Read by the test thread while the streamer's thread opens and closes the device.
+  std::atomic<bool> opened{false}, closed{false};
+  bool throwOnOpen = false;
+  bool holdOpen = false;  // making the device waits until released
+  std::atomic<int> failOpens{0};  // opens still to fail, saying "no such device"
+  std::chrono::milliseconds closeTime{0};  // how long closing the device takes
+  std::vector<std::string> events;         // "open" and "close", in order
+  CaptureDevice* current = nullptr;       // the device now open
+  std::function<void(const std::string&)> endCurrent;
+
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+  // The open device ends on its own, as an unplugged one does.
+  bool EndNow(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!endCurrent) return false;
+    endCurrent(reason);
+    handler = nullptr;
+    return true;
+  }
+
+  bool Push(std::vector<std::uint8_t> chunk) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!handler) return false;
+    handler(chunk.data(), chunk.size());
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    holdOpen = false;
+    cv.notify_all();
+  }
+};
+
+class FakeCapture : public CaptureDevice {
+ public:
+  explicit FakeCapture(std::shared_ptr<CaptureState> s) : state(std::move(s)) {}
+  ~FakeCapture() override { Close(); }
+  bool Open(const std::string& name, unsigned rate, ChunkHandler onChunk, LogHandler) override {
+    std::lock_guard<std::mutex> lock(state->m);
+    if (state->throwOnOpen) throw std::runtime_error("device broke");
+    ClearEnd();
+    if (state->failOpens > 0) {
+      --state->failOpens;
+      ReportEnd("no such device");
+      return false;
+    }
+    state->device = name;
+    state->rate = rate;
+    state->handler = std::move(onChunk);
+    state->opened = true;
+    state->events.push_back("open");
+    state->endCurrent = [this](const std::string& reason) { ReportEnd(reason); };
+    isOpen_ = true;
+    return true;
+  }
+  void Close() override {
+    std::unique_lock<std::mutex> lock(state->m);
+    if (!isOpen_) return;
+    isOpen_ = false;
+    state->handler = nullptr;
+    state->endCurrent = nullptr;
+    lock.unlock();
+    std::this_thread::sleep_for(state->closeTime);
+    lock.lock();
+    state->closed = true;
+    state->events.push_back("close");
+  }
+  std::shared_ptr<CaptureState> state;
+
+ private:
+  bool isOpen_ = false;
+};
+
+std::vector<std::uint8_t> ToneChunk(unsigned rate, int index) {
+  const unsigned samples = rate / 50;
+  std::vector<std::uint8_t> pcm(samples * 2);
+  for (unsigned i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(i + index * samples) / rate));
+    std::memcpy(&pcm[i * 2], &v, 2);
+  }
+  return pcm;
+}
+
+struct Rig {
+  Rig() : capture(std::make_shared<CaptureState>()) {}
+  ~Rig() {
+    feeding = false;
+    if (feeder.joinable()) feeder.join();
+  }
+  // A recording device that delivers a chunk every 20 ms while it is open.
+  void Feed() {
+    feeding = true;
+    feeder = std::thread([this] {
+      for (int i = 0; feeding; ++i) {
+        capture->Push(ToneChunk(8000, i));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::size_t Count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : Log())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  StreamEnvironment Env(const std::string& lame = "") {
+    StreamEnvironment env;
+    auto cap = capture;
+    env.createCapture = [cap] {
+      std::unique_lock<std::mutex> lock(cap->m);
+      cap->cv.wait_for(lock, 10s, [&] { return !cap->holdOpen; });
+      return std::make_unique<FakeCapture>(cap);
+    };
+    Wire* w = &wire;
+    env.createTransport = [w] { return std::make_unique<FakeTransport>(*w); };
+    env.log = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.push_back(l);
+    };
+    env.lameLibrary = lame;
+    env.deviceName = "Monitor of Test";
+    // The pause between attempts: until its end, or until the test announces the device.
+    env.waitForDevice = [this](std::chrono::steady_clock::time_point due,
+                               const std::function<bool()>& stop) {
+      waitDue = due;
+      while (std::chrono::steady_clock::now() < due && !stop()) {
+        if (announce.exchange(false)) return true;
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
+    return env;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return log;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : Log())
+      if (l == line) return true;
+    return false;
+  }
+
+  std::shared_ptr<CaptureState> capture;
+  std::atomic<bool> feeding{false};
+  std::thread feeder;
+  std::atomic<bool> announce{false};
+  std::atomic<std::chrono::steady_clock::time_point> waitDue{};
+  Wire wire;
+  std::mutex logMutex;
+  std::vector<std::string> log;
+};
+
+TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
+  Rig rig;
+  auto s = StreamRun::CreateStream({{"127.0.0.1", 5004, 1, "", g711u}}, "", 0, g711u, 0,
+                                             false, 100, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  EXPECT_EQ(rig.capture->device, "Monitor of Test");
+  EXPECT_EQ(rig.capture->rate, 8000u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig.capture->Push(ToneChunk(8000, i)));
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 5; }));
+  const auto sent = rig.wire.Snapshot();
+  EXPECT_EQ(sent.size(), 5u) << "one 160-byte packet stays behind";
+  EXPECT_EQ(sent[0].to, "127.0.0.1:5004");
+  EXPECT_EQ(sent[0].bytes.size(), 172u);
+  EXPECT_EQ(sent[0].bytes[1], 0x80);
+  EXPECT_EQ(sent[1].bytes[1], 0x00);
+
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  EXPECT_TRUE(rig.capture->closed);
+  EXPECT_FALSE(rig.capture->Push(ToneChunk(8000, 7))) << "no handler after the run";
+  EXPECT_EQ(rig.Log().front(), "Starting stream.  Amplification: 100 Format: g711u");
+}
+
+TEST(AudioInputStreamer, ReadsTheDeviceNameSettingAndCapturesMp3At44100) {
+  Rig rig;
+  {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    Settings.DeviceName = "Line In";
+  }
+  auto env = rig.Env("libmp3lame-not-there.so.0");
+  env.deviceName.clear();
+  auto s = StreamRun::CreateStream({{"127.0.0.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
+                                             false, 100, env);
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  EXPECT_EQ(rig.capture->device, "Line In");
+  EXPECT_EQ(rig.capture->rate, 44100u);
+  // Without the encoder library the stream runs on and sends nothing.
+  for (int i = 0; i < 20; ++i) rig.capture->Push(ToneChunk(44100, i));
+  EXPECT_FALSE(s->lfinished);
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  EXPECT_TRUE(rig.wire.Snapshot().empty());
+  EXPECT_TRUE(rig.Logged("TWirecall: Initializing MP3 Encoder"));
+  EXPECT_TRUE(rig.Logged("Starting stream.  Amplification: 100 Format: MP3"));
+}
+
+TEST(AudioInputStreamer, Mp3StreamSendsWholeFrames) {
+  Rig rig;
+  auto s = StreamRun::CreateStream({{"224.10.1.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
+                                             false, 100, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  for (int i = 0; i < 50; ++i) rig.capture->Push(ToneChunk(44100, i));
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 20; }));
+  s->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s.reset();
+  const auto sent = rig.wire.Snapshot();
+  EXPECT_EQ(sent[0].to, "mc:224.10.1.1");
+  EXPECT_EQ(sent[0].bytes[1], 0x8E);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].bytes.size() == 433 || sent[i].bytes.size() == 434) << sent[i].bytes.size();
+    EXPECT_EQ(sent[i].bytes[16], 0xFF);
+  }
+}
+
+TEST(MultiCastSendThread, StopRequestEndsTheRunWithTheLogLines) {
+  Rig rig;
+  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "127.0.0.1", 4, pcmmp3, "", false, 80,
+                                          true, rig.Env("libmp3lame-not-there.so.0"));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c.reset();
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{
+                           "Creating multicast thread",
+                           "Creating multicast thread. Amplification: 80 Format: MP3",
+                           "Starting stream.  Amplification: 80 Format: MP3",
+                           "TWirecall: Initializing MP3 Encoder",
+                           "Shutting down multicast thread",
+                           "Exiting multicast thread"}));
+  EXPECT_TRUE(rig.capture->closed);
+}
+
+// A stream whose set-up fails is tried again until it delivers; the controller goes on
+// without a stop request and says what happened in one line each way.
+TEST(MultiCastSendThread, StreamThatFailsToStartIsTriedAgainUntilItDelivers) {
+  Rig rig;
+  rig.capture->throwOnOpen = true;
+  rig.Feed();
+  auto c = StreamSupervisor::CreateIt("224.10.1.1", 5004, "", 1, g722, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (device broke), trying again") == 1; }));
+  EXPECT_EQ(CurrentStreamState.load(), ssWaiting);
+  {
+    std::lock_guard<std::mutex> lock(rig.capture->m);
+    rig.capture->throwOnOpen = false;
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
+  EXPECT_FALSE(c->lsendfinished);
+  EXPECT_FALSE(c->lstopped);
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  EXPECT_EQ(CurrentStreamState.load(), ssOff);
+  c.reset();
+  EXPECT_TRUE(rig.Logged("Creating multicast thread. Amplification: 100 Format: g722"));
+  EXPECT_EQ(rig.Log().back(), "Exiting multicast thread");
+  EXPECT_FALSE(rig.wire.Snapshot().empty());
+}
+
+// A device that ends on its own mid-stream: its run ends and a new one opens the device again
+// only after the old one has closed it; the packets resume with a new source.
+TEST(MultiCastSendThread, DeviceThatEndsIsOpenedAgainAfterTheOldRunClosedIt) {
+  Rig rig;
+  rig.capture->closeTime = 50ms;
+  rig.Feed();
+  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
+  rig.capture->failOpens = 2;  // read under the lock by the next opens
+  ASSERT_TRUE(rig.capture->EndNow("unplugged"));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (unplugged), trying again") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssWaiting; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
+  const auto sources = [&] {
+    std::vector<std::uint32_t> s;
+    for (const auto& p : rig.wire.Snapshot())
+      if (s.empty() || s.back() != Ssrc(p.bytes)) s.push_back(Ssrc(p.bytes));
+    return s;
+  };
+  ASSERT_TRUE(WaitFor([&] { return sources().size() == 2; }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  EXPECT_EQ(rig.capture->Events(), (std::vector<std::string>{"open", "close", "open", "close"}));
+  EXPECT_EQ(rig.Count("Stream still lost (no such device)"), 2u);
+  c.reset();
+}
+
+// A device that announces its return is opened again at once, not at the end of the pause.
+TEST(MultiCastSendThread, AnnouncedDeviceIsTriedAgainAtOnce) {
+  Rig rig;
+  rig.capture->failOpens = 1;
+  rig.Feed();
+  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (no such device)") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.waitDue.load() != std::chrono::steady_clock::time_point{}; }));
+  const auto due = rig.waitDue.load();
+  rig.announce = true;
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now(), due) << "opened before the pause would have ended";
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c.reset();
+}
+
+// A restart (stop, then a new controller as the service does it): the old device is closed
+// by the time the controller says it has finished, so the new one never opens beside it.
+TEST(MultiCastSendThread, FinishedMeansTheDeviceIsClosed) {
+  Rig rig;
+  rig.capture->closeTime = 100ms;
+  for (int run = 0; run < 3; ++run) {
+    auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                            rig.Env());
+    ASSERT_TRUE(WaitFor([&] { return rig.capture->Events().size() == 2u * run + 1; }));
+    c->lstopped = true;
+    ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+    EXPECT_EQ(rig.capture->Events().size(), 2u * run + 2) << "closed before finished";
+    EXPECT_EQ(CurrentStreamState.load(), ssOff);
+  }
+}
+
+// A device that stays missing: one line when lost, a few for the first failed attempts, then
+// silence while the attempts go on once a second; nothing of the failed runs' own lines.
+TEST(MultiCastSendThread, LongOutageWritesAFewLinesOnly) {
+  Rig rig;
+  rig.capture->failOpens = 1000;
+  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->failOpens <= 1000 - 6; }, 20s));
+  c->lstopped = true;
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  const int attempts = 1000 - rig.capture->failOpens;
+  c.reset();
+  EXPECT_GE(attempts, 6);
+  EXPECT_EQ(rig.Count("Stream lost (no such device), trying again"), 1u);
+  EXPECT_EQ(rig.Count("Stream still lost"), std::size_t(StreamSupervisor::kLoggedRetries));
+  EXPECT_EQ(rig.Count("Starting stream."), 1u) << "the first run's line only";
+  EXPECT_EQ(rig.Count("Stream back"), 0u);
+}
+
+TEST(MultiCastSendThread, StopDuringCaptureSetUpWaitsForTheStreamerAndSendsNothing) {
+  Rig rig;
+  rig.capture->holdOpen = true;
+  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
+                                          rig.Env());
+  c->lstopped = true;
+  std::this_thread::sleep_for(150ms);  // the controller has had time to pass the stop on
+  EXPECT_FALSE(c->lsendfinished) << "the streamer is still in its set-up";
+  rig.capture->Release();
+  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c.reset();
+  EXPECT_TRUE(rig.wire.Snapshot().empty());
+  EXPECT_FALSE(rig.capture->opened) << "a stream stopped in its set-up does not open the device";
+}
+
+}  // namespace
