@@ -86,7 +86,7 @@ void ControlClient::StartNext() {
     const bool wasWelcomed = welcomed_;
     CloseSocket();
     if (wasWelcomed) emit ConnectionChanged(false);
-    lines_ = LineSplitter();
+    lines_ = LineSplitter(kMaxReplyLineLength);
     step_ = Step::connecting;
     deadline_->start(kConnectTimeout);
     socket_->connectToHost(QString::fromStdString(Host), Port, QIODevice::ReadWrite,
@@ -98,7 +98,7 @@ void ControlClient::StartNext() {
     return;
   }
   // Nothing is sent unasked: bytes left over from before belong to no request.
-  lines_ = LineSplitter();
+  lines_ = LineSplitter(kMaxReplyLineLength);
   step_ = Step::reply;
   deadline_->start(kReplyTimeout);
   const std::string out = FrameLine(current_->request);

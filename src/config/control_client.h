@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
 struct LineResult {
   bool reached = false;  // the connection was made (Open) or the request was sent (Exchange)
   bool ok = false;       // line holds the line waited for
-  std::string line;      // without its terminator; bytes above 0x7F as U+FFFD
+  std::string line;      // without its terminator, UTF-8 (a byte that is not as U+FFFD)
   std::string error;     // why not ok
 };
 
@@ -58,8 +58,8 @@ public:
   // welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
   // called only while context lives (none: while the client lives).
   void Open(QObject* context, Done done);
-  // Writes request (characters above U+007F as "?") followed by CR LF and reads the reply line
-  // within kReplyTimeout. Not connected when the step starts: fails at once, nothing sent.
+  // Writes request (characters above U+007F as character references) followed by CR LF and
+  // reads the reply line (up to kMaxReplyLineLength) within kReplyTimeout. Not connected when the step starts: fails at once, nothing sent.
   void Exchange(const std::string& request, QObject* context, Done done);
 
   // Welcomed, and not closed by either side since.
@@ -100,7 +100,7 @@ private:
 
   QTcpSocket* socket_;
   QTimer* deadline_;
-  LineSplitter lines_;
+  LineSplitter lines_{kMaxReplyLineLength};
   Step step_ = Step::idle;
   bool welcomed_ = false;
   std::optional<Job> current_;

@@ -1,10 +1,15 @@
 #include "ctl/commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "common/settings.h"
+#include "common/settings_values.h"
 #include "common/stream_sdp.h"
 #include "ctl/connection.h"
 
@@ -31,6 +36,55 @@ struct FormatName {
 };
 constexpr FormatName kFormatNames[] = {
     {"g711u", g711u}, {"g711a", g711a}, {"g722", g722}, {"mp3", pcmmp3}, {"pcmmp3", pcmmp3}};
+// The ordinals of the defined formats.
+constexpr int kFirstFormat = g711u;
+constexpr int kLastFormat = pcmbarix;
+
+// A number as the settings file spells it (decimal with an optional sign, or hexadecimal
+// after "0x"), which must fit a signed 32-bit field as it stands: nothing wraps.
+bool ParseSettingNumber(const std::string& text, std::int32_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  if (first == last || (hex && (*first == '-' || *first == '+'))) return false;
+  if (!hex && *first == '+') ++first;
+  long long v = 0;
+  const auto r = std::from_chars(first, last, v, hex ? 16 : 10);
+  if (r.ec != std::errc() || r.ptr != last) return false;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+// Whether text is UTF-8 throughout.
+bool IsUtf8(const std::string& text) { return FromWireText(text) == text; }
+
+// Text with every control character as a visible escape (\t, \n, \r, \x1b; U+0080 to U+009F
+// as \u0085), so that one name stays on one line of the output.
+std::string VisibleText(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escape[8];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -147,11 +201,13 @@ std::string CtlHelpText() {
          "                        PacketSize, Amplification, AudioFormat, DeviceName.\n"
          "                        AudioFormat also takes g711u, g711a, g722, mp3.\n"
          "  devices               the service's recording devices, one name per line\n"
+         "                        (control characters shown as \\t, \\n, \\x1b, ...)\n"
          "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"
          "  --help                this text\n"
          "\n"
          "Exit status: 0 done, 1 the service refused the request, 2 usage error,\n"
-         "3 no service answered (connecting waits 2 s, each reply 5 s).\n"
+         "3 no service answered (connecting waits 2 s, each reply 5 s) or the port is held\n"
+         "by a program of another user, 4 the output could not be written.\n"
          "\n"
          "Example: tolvanectl set MulticastPort=5004 AudioFormat=g722 && tolvanectl sdp > stream.sdp\n";
 }
@@ -171,7 +227,7 @@ bool ApplySetting(const std::string& assignment, ServiceSettings& s, std::string
     error = "unknown setting '" + assignment.substr(0, eq) + "'";
     return false;
   }
-  const std::string bad = "'" + value + "' is no value for " + key->name;
+  const std::string bad = "'" + VisibleText(value) + "' is no value for " + key->name;
   std::int32_t number = 0;
   switch (key->kind) {
     case Kind::boolean: {
@@ -185,10 +241,14 @@ bool ApplySetting(const std::string& assignment, ServiceSettings& s, std::string
       return true;
     }
     case Kind::text:
+      if (HasControlCharacter(value))
+        return error = bad + ": it holds a control character, which the settings file cannot store "
+                             "(one value per line)", false;
+      if (!IsUtf8(value)) return error = bad + ": it is not UTF-8 text", false;
       *TextField(s, key->name) = value;
       return true;
     case Kind::integer:
-      if (!ParseIniInteger(value, number)) return error = bad + " (an integer)", false;
+      if (!ParseSettingNumber(value, number)) return error = bad + " (a 32-bit integer)", false;
       *IntegerField(s, key->name) = number;
       return true;
     case Kind::filter: {
@@ -207,9 +267,10 @@ bool ApplySetting(const std::string& assignment, ServiceSettings& s, std::string
       const std::string v = Lower(value);
       for (const FormatName& f : kFormatNames)
         if (v == f.name) return s.AudioFormat = f.format, true;
-      if (!ParseIniInteger(value, number))
-        return error = bad + " (g711u, g711a, g722, mp3 or a number)", false;
-      s.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(number) & 0xFF);
+      if (!ParseSettingNumber(value, number) || number < kFirstFormat || number > kLastFormat)
+        return error = bad + " (g711u, g711a, g722, mp3 or a number from " + std::to_string(kFirstFormat) +
+                       " to " + std::to_string(kLastFormat) + ")", false;
+      s.AudioFormat = static_cast<AudioFormatCode>(number);
       return true;
     }
   }
@@ -240,8 +301,16 @@ std::string StatusJson(const ConfigValues& values) {
   return out;
 }
 
-int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  const CtlOptions& options) {
+std::string DeviceListText(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += VisibleText(n) + "\n";
+  return text;
+}
+
+namespace {
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const CtlOptions& options) {
   if (args.empty()) return Usage(err, "no command given");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -305,7 +374,7 @@ int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::
         err << "tolvanectl: this service does not list its devices (an older version)\n";
         return ceRefused;
       }
-      for (const std::string& n : names) out << n << "\n";
+      out << DeviceListText(names);
       return ceOk;
     }
     // sdp: the service's own description; one that does not know the command answers plain
@@ -321,8 +390,25 @@ int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::
     }
     out << sdp;
     return ceOk;
+  } catch (const NotTheService& e) {
+    err << "tolvanectl: not talking to it: " << e.what() << "\n";
+    return ceNoService;
   } catch (const NoAnswer& e) {
     err << "tolvanectl: no service answers: " << e.what() << "\n";
     return ceNoService;
   }
+}
+
+}  // namespace
+
+int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const CtlOptions& options) {
+  const int status = RunCommand(args, out, err, options);
+  errno = 0;
+  out.flush();
+  if (out) return status;
+  const int error = errno;
+  err << "tolvanectl: cannot write the output" << (error != 0 ? std::string(": ") + std::strerror(error) : "")
+      << "\n";
+  return ceOutput;
 }
