@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "config/message_box.h"
+#include "platform/socket_owner.h"
 
 ControlClient* ActiveClient = nullptr;
 std::string WelcomeText;
@@ -107,6 +108,10 @@ void ControlClient::StartNext() {
 
 void ControlClient::OnConnected() {
   if (step_ != Step::connecting) return;
+  if (const std::string problem = ForeignServiceProblem(socket_->localPort(), Port); !problem.empty()) {
+    Fail(false, problem, true);
+    return;
+  }
   step_ = Step::welcome;
   deadline_->start(kReplyTimeout);
   OnReadyRead();
@@ -167,10 +172,10 @@ void ControlClient::OnDeadline() {
   Fail(step_ != Step::connecting, step_ == Step::connecting ? "Connect timed out." : "Read timed out.");
 }
 
-void ControlClient::Fail(bool reached, const std::string& error) {
+void ControlClient::Fail(bool reached, const std::string& error, bool foreign) {
   // The step ends before the socket closes: the signals closing sends find it idle.
   const bool wasWelcomed = welcomed_;
-  Finish(LineResult{reached, false, {}, error});
+  Finish(LineResult{reached, false, {}, error, foreign});
   CloseSocket();
   if (wasWelcomed) emit ConnectionChanged(false);
 }

@@ -38,6 +38,9 @@ struct LineResult {
   bool ok = false;       // line holds the line waited for
   std::string line;      // without its terminator, UTF-8 (a byte that is not as U+FFFD)
   std::string error;     // why not ok
+  // The program on the port belongs to neither root, nor the service user, nor this user: the
+  // connection was closed at once and nothing sent. error names who holds the port.
+  bool foreign = false;
 };
 
 // One TCP connection to the service, lines framed as the control protocol frames them. Steps
@@ -54,8 +57,9 @@ public:
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
-  // Connects over IPv4 (closing a connection still open) within kConnectTimeout and reads the
-  // welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
+  // Connects over IPv4 (closing a connection still open) within kConnectTimeout, makes sure
+  // the program at the other end is the service's (LineResult::foreign otherwise), and reads
+  // the welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
   // called only while context lives (none: while the client lives).
   void Open(QObject* context, Done done);
   // Writes request (characters above U+007F as character references) followed by CR LF and
@@ -94,7 +98,7 @@ private:
   void OnError();
   void OnDeadline();
   void TakeLine();
-  void Fail(bool reached, const std::string& error);
+  void Fail(bool reached, const std::string& error, bool foreign = false);
   void Finish(LineResult result);
   void CloseSocket();
 

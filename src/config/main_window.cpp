@@ -445,6 +445,13 @@ void MainWindow::SendChange(const pugi::xml_document& request, const char* comma
   }
   // A lost connection is made once more, without a word unless that fails too.
   ActiveClient->Open(this, [=, this](const LineResult& r) {
+    if (r.foreign) {
+      // Not the service: who holds the port is said.
+      ShowConnectionState();
+      Warn(std::string(notConnectedText) + ": " + r.error);
+      EndAction();
+      return;
+    }
     if (!r.ok) {
       refused(notConnectedText);
       return;

@@ -30,6 +30,10 @@ int RunConfigProgram(unsigned short port) {
   auto client = std::make_unique<ControlClient>(kServiceHost, port);
   const LineResult opened =
       WaitForResult([&](ControlClient::Done done) { client->Open(nullptr, std::move(done)); });
+  if (opened.foreign) {
+    ShowMessageBox(MessageIcon::Warning, std::string(kNotTheServiceText) + opened.error);
+    return 0;
+  }
   if (!opened.reached) {
     ShowMessageBox(MessageIcon::Warning, kUnableToConnectText);
     return 0;

@@ -55,19 +55,25 @@ std::string RootOnServiceLayoutProblem() {
          ExecutablePath() + " (or start the installed service: systemctl start " + kServiceName + ")";
 }
 
-// Who listens on the control port already: a program of another user ends the start (1, with
-// one syslog line naming the user), one of this user is a copy that runs already (0). None
-// when the port is free. Throws std::system_error when the port's owners cannot be read.
-std::optional<int> ControlPortHeld() {
-  const std::vector<uid_t> owners = TcpListenerOwners(kControlPort);
+// Who holds the control port already. A program of another user ends the start: 1, with one
+// syslog line naming the user (the service manager tries again later). A program of this user
+// is a copy of the service when the instance name could not tell (nameHeld false: another
+// user took it): 0. With the name held it cannot be a copy (a copy holds the name), and it is
+// left to the listener's own failure. None: the start goes on. Throws std::system_error when
+// the port's owners cannot be read.
+std::optional<int> ControlPortHeld(bool nameHeld) {
   const uid_t self = geteuid();
-  for (const uid_t owner : owners) {
-    if (owner == self) continue;
+  bool own = false;
+  for (const uid_t owner : TcpListenerOwners(kControlPort)) {
+    if (owner == self) {
+      own = true;
+      continue;
+    }
     WriteEventLogEntry("The control port " + std::to_string(kControlPort) + " is held by a program of user " +
                        UserText(owner) + "; the service does not start");
     return 1;
   }
-  if (!owners.empty()) return 0;
+  if (own && !nameHeld) return 0;
   return std::nullopt;
 }
 
@@ -308,8 +314,9 @@ int ServiceMain(const std::vector<std::string>& args) {
     if (instance.state == NetworkInstance::State::runningAlready) return 0;
     if (instance.state == NetworkInstance::State::takenByOther)
       WriteEventLogEntry("The instance name of the service is held by a program of user " +
-                         UserText(*instance.otherUser) + "; the control port decides alone");
-    if (const std::optional<int> held = ControlPortHeld()) return *held;
+                         UserText(*instance.otherUser) + "; the service starts without it");
+    const bool nameHeld = instance.state == NetworkInstance::State::held;
+    if (const std::optional<int> held = ControlPortHeld(nameHeld)) return *held;
   } catch (const std::exception& e) {
     return InstanceCheckFailed(e);
   }

@@ -9,6 +9,12 @@
 // not connected, and once the driver lets the service go on (SIGCONT), take the service's
 // configuration and carry an Update of the port.
 //   e2e_update hang <service's process id> <port> <service's device name>
+// With "choose", the window picks the named device (UTF-8, one the service lists) and sends
+// it with Update; the service must then report it as its device.
+//   e2e_update choose <device name>
+// With "refused", port 17551 is held by a program of another user: the program must refuse
+// to talk to it and say who holds the port.
+//   e2e_update refused <that user's name>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -28,6 +34,7 @@
 #include "config/control_client.h"
 #include "config/message_box.h"
 #include "config/main_window.h"
+#include "config/program.h"
 #include "loop_clock.h"
 
 namespace {
@@ -97,10 +104,66 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
   return failures == 0 ? 0 : 1;
 }
 
+// The window picks a device of the service's list by its name and sends it.
+int ChooseDevice(const std::string& device, std::vector<MessageBoxCall>& boxes) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.ok, "connected");
+  ActiveClient = &client;
+  const ConfigReply config = GetConfigSettings();
+  Expect(config.recognised, "configuration reply recognised");
+  const auto serviceDevices = GetServiceAudioDevices();
+  Expect(serviceDevices.has_value(), "the service lists its devices");
+  const std::vector<std::string> devices = serviceDevices.value_or(std::vector<std::string>{});
+  Expect(std::find(devices.begin(), devices.end(), device) != devices.end(),
+         "the service lists " + device + " whole");
+
+  MainWindow form(ConfiguredAudioInput(config), [devices] { return devices; });
+  form.tmAppConnection->stop();
+  form.show();
+  const int index = form.cbAudioInput->findText(QString::fromUtf8(device.c_str()), Qt::MatchExactly);
+  Expect(index > 0, "the window lists " + device);
+  form.cbAudioInput->setCurrentIndex(index);
+  form.btnUpdateClick();
+  Expect(Settle(form), "Update came to an end");
+  Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
+
+  Settings = ServiceSettings{};
+  Expect(GetConfigSettings().recognised && Settings.DeviceName == device,
+         "the service reports the chosen device: " + Settings.DeviceName);
+  ActiveClient = nullptr;
+  return failures == 0 ? 0 : 1;
+}
+
+// The program's start against a port held by a program of another user.
+int RefusedListener(const std::string& holder, std::vector<MessageBoxCall>& boxes) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.foreign && !opened.ok && !client.Connected(), "the connection is refused: " + opened.error);
+  Expect(opened.error.find("user " + holder + " (uid ") != std::string::npos, "the reason names " + holder);
+
+  Expect(RunConfigProgram(kControlPort) == 0, "the program ends");
+  Expect(boxes.size() == 1 && boxes[0].icon == MessageIcon::Warning &&
+             boxes[0].text.rfind(kNotTheServiceText, 0) == 0 &&
+             boxes[0].text.find("user " + holder + " (uid ") != std::string::npos,
+         "one warning names who holds the port");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc == 3 && (std::string(argv[1]) == "choose" || std::string(argv[1]) == "refused")) {
+    std::vector<MessageBoxCall> boxes;
+    SetMessageBoxHook([&](const MessageBoxCall& call) {
+      std::printf("box: %s\n", call.text.c_str());
+      boxes.push_back(call);
+    });
+    return std::string(argv[1]) == "choose" ? ChooseDevice(argv[2], boxes) : RefusedListener(argv[2], boxes);
+  }
   if (argc == 5 && std::string(argv[1]) == "hang") {
     std::vector<MessageBoxCall> boxes;
     SetMessageBoxHook([&](const MessageBoxCall& call) {

@@ -238,13 +238,14 @@ private slots:
                                        ""}));
   }
 
-  void nonAsciiGoesOutAsQuestionMark() {
-    Connect([](const std::string&) { return Answer{"<A B=\"\xC3\xA4\"/>"}; });
+  void nonAsciiGoesOutAsCharacterReferences() {
+    Connect([](const std::string&) { return Answer{"<A B=\"&#228;\xC3\xB6\x80\"/>"}; });
     std::string reply;
-    SendRequest("<VXAPPCLIENT DEVICE=\"M\xC3\xA4x\"/>", reply);
-    QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M?x\"/>"));
-    // Each byte above 0x7F comes back as U+FFFD.
-    QCOMPARE(reply, std::string("<A B=\"\xEF\xBF\xBD\xEF\xBF\xBD\"/>"));
+    SendRequest("<VXAPPCLIENT DEVICE=\"M\xC3\xA4x \xF0\x9F\x98\x80\"/>", reply);
+    QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M&#228;x &#128512;\"/>"));
+    // UTF-8 comes back as it is (the reference is the XML reader's to resolve); a byte that is
+    // not part of UTF-8 as U+FFFD.
+    QCOMPARE(reply, std::string("<A B=\"&#228;\xC3\xB6\xEF\xBF\xBD\"/>"));
   }
 
   void readFailureClosesAndLaterRequestsSendNothing() {

@@ -33,7 +33,8 @@ TEST(CtlSet, KeysInAnyLetterCaseAndTheirSpellings) {
       {"AudioFormat=g722", format, "2"},
       {"AudioFormat=MP3", format, "4"},
       {"AudioFormat=g711a", format, "1"},
-      {"AudioFormat=258", format, "2"},
+      {"AudioFormat=5", format, "5"},
+      {"DeviceName=Monitor of Mikrof\xC3\xB6n", device, "Monitor of Mikrof\xC3\xB6n"},
       {"DeviceName=Mic = A, B", device, "Mic = A, B"},
       {"DeviceName=", device, ""},
       {"MULTICASTIP=239.0.0.1", ip, "239.0.0.1"},
@@ -49,12 +50,58 @@ TEST(CtlSet, KeysInAnyLetterCaseAndTheirSpellings) {
 TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
   for (const char* a : {"TTL", "=5", "AudioInput=x", "Port=1", "TTL=", "TTL=1.5", "TTL=99999999999",
                         "StreamActive=2", "AudioFilter=afnonee", "AudioFormat=opus",
-                        "AudioFormat="}) {
+                        "AudioFormat=", "AudioFormat=-1", "AudioFormat=256", "AudioFormat=258",
+                        "AudioFormat=6", "AudioFormat=0x102", "TTL=0xFFFFFFFF", "MulticastPort=2147483648",
+                        "TTL=0x-1", "DeviceName=caf\xE9"}) {
     ServiceSettings s;
     std::string error;
     EXPECT_FALSE(ApplySetting(a, s, error)) << a;
     EXPECT_FALSE(error.empty()) << a;
   }
+}
+
+// A text with a control character cannot be stored in the settings file: refused with the
+// reason, the character shown as an escape.
+TEST(CtlSet, ControlCharactersInTextsAreRefusedWithTheReason) {
+  const struct {
+    std::string assignment;
+    std::string shown;
+  } cases[] = {
+      {"DeviceName=Line\tIn", "'Line\\tIn'"},
+      {"DeviceName=Line\nIn", "'Line\\nIn'"},
+      {"DeviceName=Bad\x1b[31m", "'Bad\\x1b[31m'"},
+      {std::string("DeviceName=x\x01y"), "'x\\x01y'"},
+      {"MulticastIP=239.0.0.1\r", "'239.0.0.1\\r'"},
+      {"InterfaceIP=\x7F", "'\\x7f'"},
+  };
+  for (const auto& c : cases) {
+    ServiceSettings s;
+    const std::string before = s.DeviceName;
+    std::string error;
+    EXPECT_FALSE(ApplySetting(c.assignment, s, error)) << c.assignment;
+    EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+    EXPECT_NE(error.find("control character"), std::string::npos) << error;
+    EXPECT_EQ(error.find_first_of("\t\n\r\x1b\x01\x7f"), std::string::npos) << error;
+    EXPECT_EQ(s.DeviceName, before);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTolvaneCtl({"set", c.assignment}, out, err), ceUsage) << c.assignment;
+    EXPECT_NE(err.str().find("control character"), std::string::npos) << err.str();
+  }
+}
+
+TEST(CtlDevices, OneLinePerDeviceWithControlCharactersVisible) {
+  EXPECT_EQ(DeviceListText({"Monitor of Mikrof\xC3\xB6n", "Line\nIn", "Tab\there", "Esc\x1b[2J", "C1\xC2\x85x",
+                            "Back\\slash"}),
+            "Monitor of Mikrof\xC3\xB6n\nLine\\nIn\nTab\\there\nEsc\\x1b[2J\nC1\\u0085x\nBack\\slash\n");
+  EXPECT_EQ(DeviceListText({}), "");
+}
+
+// Output that cannot be written is an error of its own, also when the command did its work.
+TEST(CtlOutput, UnwritableOutputEndsWith4AndSaysSo) {
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  EXPECT_EQ(RunTolvaneCtl({"--help"}, out, err), ceOutput);
+  EXPECT_NE(err.str().find("cannot write the output"), std::string::npos) << err.str();
 }
 
 TEST(CtlStatus, TextAndJsonCarryTheFilesValues) {
