@@ -36,23 +36,39 @@ int InstanceCheckFailed(const std::exception& e) {
   return 1;
 }
 
-// Root started the program by hand on a layout whose settings folder belongs to the service
-// user: everything the program writes would lie where that user can place links and files.
+// The folders a path leads through as its links are followed: the path's own folder, then
+// the folder of each link's target.
+std::vector<std::filesystem::path> FoldersOnTheWay(std::filesystem::path path) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    folders.push_back(path.parent_path());
+    if (!std::filesystem::is_symlink(path, ec)) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return folders;
+}
+
+// Root started the program by hand on a layout whose settings or log folder belongs to the
+// service user: what the program writes would lie where that user can place links and files.
 // The text the start is refused with; empty when it may go on.
 std::string RootOnServiceLayoutProblem() {
   if (geteuid() != 0) return {};
   const std::optional<uid_t> serviceUser = ServiceUserId();
   if (!serviceUser) return {};
-  // The folder the settings file really lies in: through the installed link, when there is one.
-  std::error_code ec;
-  const std::filesystem::path settings = ExecutableFolder() + kSettingsFileName;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(settings, ec);
-  const std::filesystem::path folder = (ec ? settings : real).parent_path();
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 || st.st_uid != *serviceUser) return {};
-  return "The settings folder " + folder.string() + " belongs to the service user " + kServiceUserName +
-         "; the service does not run as root there. Run it as that user: sudo -u " + kServiceUserName + " " +
-         ExecutablePath() + " (or start the installed service: systemctl start " + kServiceName + ")";
+  const std::string folder = ExecutableFolder();
+  std::vector<std::filesystem::path> folders = FoldersOnTheWay(folder + kSettingsFileName);
+  for (const auto& f : FoldersOnTheWay(folder + "logs/x")) folders.push_back(f);
+  for (const std::filesystem::path& f : folders) {
+    struct stat st {};
+    if (stat(f.c_str(), &st) != 0 || st.st_uid != *serviceUser) continue;
+    return "The folder " + f.string() + " belongs to the service user " + kServiceUserName +
+           ": the service does not run as root on its layout. Run it as that user: sudo -u " + kServiceUserName +
+           " " + ExecutablePath() + " (or start the installed service: systemctl start " + kServiceName + ")";
+  }
+  return {};
 }
 
 // Who holds the control port already. A program of another user ends the start: 1, with one
