@@ -244,6 +244,43 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# -- the sound server ----------------------------------------------------------------------
+def pulse_objects(kind, env=None):
+    """The objects `pactl list KIND` prints (sources, source-outputs, ...), each a dict of its
+    "Key: value" lines, its properties under "properties" and its heading ("Source #3") under
+    "heading". Read from pactl's text (its JSON cannot carry names outside ASCII)."""
+    text = subprocess.run(["pactl", "list", kind], env=env, capture_output=True, text=True,
+                          check=True, timeout=30).stdout
+    objects = []
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            objects.append({"heading": line, "properties": {}})
+            continue
+        if not objects:
+            continue
+        item = line.strip()
+        key, sep, value = item.partition(" = ")
+        if sep and value.startswith('"'):
+            objects[-1]["properties"][key] = value[1:-1]
+            continue
+        key, sep, value = item.partition(": ")
+        if sep:
+            objects[-1].setdefault(key, value)
+    return objects
+
+
+def captured_source(pid, env=None):
+    """Name of the source that the process pid records from; None when it records nothing."""
+    outputs = [o for o in pulse_objects("source-outputs", env)
+               if o["properties"].get("application.process.id") == str(pid)]
+    if not outputs:
+        return None
+    for source in pulse_objects("sources", env):
+        if source["heading"] == "Source #" + outputs[0].get("Source", ""):
+            return source.get("Name")
+    return None
+
+
 # -- the control protocol ------------------------------------------------------------------
 class ControlClient:
     """One connection to the control server: lines in, lines out (CR LF ended)."""

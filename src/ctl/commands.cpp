@@ -361,8 +361,14 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       }
       std::string error;
       for (const std::string& a : assignments) ApplySetting(a, config.settings, error);
+      // The service reads request lines of a limited length; a longer one would only end the
+      // connection.
+      const std::string request = BuildUpdateRequest(config.settings);
+      if (const std::size_t length = FrameLine(request).size() - 2; length > kMaxLineLength)
+        return Usage(err, "the values are too long: the request would be " + std::to_string(length) +
+                              " bytes, the service reads at most " + std::to_string(kMaxLineLength));
       ExchangeResult x;
-      Exchange(c, BuildUpdateRequest(config.settings), kCmdUpdateSettings, x, err);
+      Exchange(c, request, kCmdUpdateSettings, x, err);
       return x.status;
     }
     if (command == "devices") {

@@ -12,6 +12,9 @@
 // With "choose", the window picks the named device (UTF-8, one the service lists) and sends
 // it with Update; the service must then report it as its device.
 //   e2e_update choose <device name>
+// With "answers", the program reads the service's configuration and device list, and the
+// service's device must be the one given (a long name, whole).
+//   e2e_update answers <device name>
 // With "refused", port 17551 is held by a program of another user: the program must refuse
 // to talk to it and say who holds the port.
 //   e2e_update refused <that user's name>
@@ -130,8 +133,23 @@ int ChooseDevice(const std::string& device, std::vector<MessageBoxCall>& boxes) 
   Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
 
   Settings = ServiceSettings{};
-  Expect(GetConfigSettings().recognised && Settings.DeviceName == device,
-         "the service reports the chosen device: " + Settings.DeviceName);
+  const bool recognised = GetConfigSettings().recognised;
+  Expect(recognised && Settings.DeviceName == device, "the service reports the chosen device: " + Settings.DeviceName);
+  ActiveClient = nullptr;
+  return failures == 0 ? 0 : 1;
+}
+
+// The program reads what the service reports, however long.
+int Answers(const std::string& device) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.ok, "connected");
+  ActiveClient = &client;
+  Expect(GetConfigSettings().recognised, "configuration reply recognised");
+  Expect(Settings.DeviceName == device,
+         "the service's device comes whole (" + std::to_string(Settings.DeviceName.size()) + " bytes)");
+  Expect(GetServiceAudioDevices().has_value(), "the device list is read");
   ActiveClient = nullptr;
   return failures == 0 ? 0 : 1;
 }
@@ -156,6 +174,7 @@ int RefusedListener(const std::string& holder, std::vector<MessageBoxCall>& boxe
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc == 3 && std::string(argv[1]) == "answers") return Answers(argv[2]);
   if (argc == 3 && (std::string(argv[1]) == "choose" || std::string(argv[1]) == "refused")) {
     std::vector<MessageBoxCall> boxes;
     SetMessageBoxHook([&](const MessageBoxCall& call) {

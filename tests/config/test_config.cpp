@@ -248,6 +248,30 @@ private slots:
     QCOMPARE(reply, std::string("<A B=\"&#228;\xC3\xB6\xEF\xBF\xBD\"/>"));
   }
 
+  // A reply is the service's, not a stranger's: lines of up to 1 MiB are read whole (a list of
+  // hundreds of long device names), a longer one is a read error.
+  void replyLinesUpToOneMebibyteAreReadWhole() {
+    const std::string names = [] {
+      std::vector<std::string> list;
+      for (int i = 0; i < 500; ++i) list.push_back("Monitor of " + std::to_string(i) + std::string(400, 'x') + "\xC3\xB6");
+      return BuildReply("MAIN", kCmdListAudioDevices, BuildDeviceListReply(list));
+    }();
+    QVERIFY(names.size() > 16384 * 10);
+    Connect([&](const std::string&) { return Answer{names}; });
+    const auto devices = GetServiceAudioDevices();
+    QVERIFY(devices.has_value());
+    QCOMPARE(devices->size(), std::size_t(500));
+    QCOMPARE(devices->back(), "Monitor of 499" + std::string(400, 'x') + "\xC3\xB6");
+    QVERIFY(boxes_.empty());
+
+    Connect([](const std::string&) { return Answer{"<A B=\"" + std::string(kMaxReplyLineLength, 'y') + "\"/>"}; });
+    std::string reply = "before";
+    SendRequest("<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
+    QCOMPARE(reply, std::string("before"));
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
+  }
+
   void readFailureClosesAndLaterRequestsSendNothing() {
     Connect([](const std::string&) { return Answer{std::nullopt, true}; });
     std::string reply = "before";

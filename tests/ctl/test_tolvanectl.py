@@ -228,6 +228,18 @@ class CtlTest(unittest.TestCase):
         values = ini_values(svc.settings())
         self.assertEqual((values["TTL"], values["DeviceName"]), ("3", "Micro int\u00e9gr\u00e9"))
 
+    def test_output_that_cannot_be_written_exits_4(self):
+        self.service(StreamActive=0)
+        for command in (["status"], ["status", "--json"], ["devices"], ["sdp"], ["--help"]):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([CTL, *command], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(r.returncode, 4, command)
+            self.assertEqual(r.stderr, "tolvanectl: cannot write the output: No space left on device\n", command)
+        # A command with nothing to print is not affected.
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([CTL, "set", "TTL=3"], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
     def test_a_refused_request_exits_1_with_the_services_message(self):
         svc = self.service(StreamActive=0)
         for value in ("999", "-1"):
