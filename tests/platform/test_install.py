@@ -332,8 +332,7 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(logs)
         self.assertTrue(all(owner(os.path.join(LOGS, n)) == "tolvane" for n in logs))
         self.assertIn("logging shutting down", log_text(self.folder))
-        self.assertEqual(sorted(n for n in os.listdir(self.folder) if not n.endswith(".lock")),
-                         sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
 
     def root_files(self):
         """Files of root's own (in a folder of root's, 0700) that must stay as they are."""
@@ -444,8 +443,8 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(os.listdir("/etc/systemd/system").count("QuillmarkMusicService.service.tmp"), 0)
                 self.assertRaises(KeyError, pwd.getpwnam, "tolvane")
                 self.assertFalse(os.path.exists(STATE))
-                # Only the single-instance lock, taken before the switches are read.
-                self.assertEqual(sorted(n for n in os.listdir(folder) if not n.endswith(b".lock")), [b"tolvane"])
+                # Nothing at all: the single instance is no file.
+                self.assertEqual(sorted(os.listdir(folder)), [b"tolvane"])
                 self.assertEqual(os.stat(folder).st_mode & 0o777, 0o777)  # untouched
                 shutil.rmtree(os.path.join(os.fsencode(self.tmp), name.split(b"/")[0]))
 
