@@ -4,9 +4,7 @@
 
 namespace {
 
-MusicSample Limit(std::int64_t v) {
-  return static_cast<MusicSample>(std::clamp<std::int64_t>(v, kMusicSampleMin, kMusicSampleMax));
-}
+MusicSample Limit(MusicSample v) { return std::clamp(v, kMusicSampleMin, kMusicSampleMax); }
 
 // One capture sample at `p` as a chain sample.
 template <CaptureFormat F>
@@ -84,7 +82,7 @@ std::size_t PackL16(std::span<const MusicSample> samples, std::span<std::uint8_t
   std::uint8_t* p = payload.data();
   for (const MusicSample s : samples) {
     // Round to 16 bits on the 24-bit value, halves upward; the top of the range stays 32767.
-    const std::int32_t v = std::min<std::int32_t>((Limit(s) + 128) >> 8, 32767);
+    const std::int32_t v = std::min((Limit(s) + 128) >> 8, 32767);
     *p++ = static_cast<std::uint8_t>(v >> 8);
     *p++ = static_cast<std::uint8_t>(v);
   }
