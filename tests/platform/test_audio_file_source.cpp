@@ -265,7 +265,9 @@ TEST(AudioFileSource, FileWithoutReadPermission) {
     };
   };
   // The same user reads a file it may read: what fails is the permission, nothing else.
-  EXPECT_EQ(AsUnprivilegedUser(failureOf(open)), static_cast<int>(AudioFileFailure::kNone));
+  const int control = AsUnprivilegedUser(failureOf(open));
+  ASSERT_NE(control, -101) << "could not switch to the user nobody (" << kNobody << ")";
+  EXPECT_EQ(control, static_cast<int>(AudioFileFailure::kNone));
   EXPECT_EQ(AsUnprivilegedUser(failureOf(locked)), static_cast<int>(AudioFileFailure::kUnreadable));
 
   const int lineOk = AsUnprivilegedUser([&] {
