@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codecs/crossfade.h"
-#include "codecs/dspAmplify.h"
+#include "codecs/amplifier.h"
 #include "codecs/g711.h"
 #include "codecs/level_meter.h"
 #include "codecs/silence_detector.h"
@@ -141,7 +141,7 @@ BENCHMARK(BM_Crossfade_48k_Stereo16);
 
 void AmplifyChunk(benchmark::State& state, unsigned rate) {
   auto chunk = Chunk<std::int16_t>(rate, 1, 32767);
-  TDCAmplify amp;
+  Amplifier amp;
   amp.fEnabled = true;
   const auto bytes = static_cast<std::int32_t>(chunk.size() * 2);
   for (auto _ : state) {
