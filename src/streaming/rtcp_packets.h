@@ -28,11 +28,11 @@ NtpTimestamp ToNtp(std::chrono::system_clock::time_point wall);
 
 // What a sender report tells about this sender.
 struct RtcpSenderInfo {
-  std::uint32_t ssrc = 0;                               // the stream's synchronisation source
-  std::chrono::system_clock::time_point wallClock{};   // the instant the report describes
-  std::uint32_t rtpTimestamp = 0;                      // the same instant on the stream's timeline
-  std::uint32_t packetCount = 0;                       // RTP packets sent in this run
-  std::uint32_t octetCount = 0;                        // RTP payload octets sent in this run
+  std::uint32_t ssrc = 0;                             // the stream's synchronisation source
+  std::chrono::system_clock::time_point wallClock{};  // the instant the report describes
+  std::uint32_t rtpTimestamp = 0;                     // the same instant on the stream's timeline
+  std::uint32_t packetCount = 0;                      // RTP packets sent in this run
+  std::uint32_t octetCount = 0;                       // RTP payload octets sent in this run
 };
 
 // The CNAME of this sender on the host: "tolvane@" and the host name, cut to the 255 bytes
