@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "streaming/payloadfifo.h"
-#include "streaming/pcmpacer.h"
+#include "streaming/payload_fifo.h"
+#include "streaming/pcm_pacer.h"
 #include "streaming/rtp_clock_map.h"
 
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ double TimelineAt(const std::vector<Sent>& sent, double t) {
 
 // Time that moves only when the sender sleeps or waits for its next pass; the device hands
 // over 20 ms chunks at its own rate, with jitter, whenever they fall due.
-class SimClock : public TStreamClock {
+class SimClock : public StreamClock {
  public:
   time_point Now() override { return now; }
   void SleepUntil(time_point due) override { RunTo(due); }
@@ -67,7 +67,7 @@ class SimClock : public TStreamClock {
   time_point now = kT0;
   time_point start = kT0;
   time_point nextChunk = kT0;
-  TPayloadFifo* fifo = nullptr;
+  PayloadFifo* fifo = nullptr;
   double period = 0.02;
   double maxJitter = 0;
   std::int64_t chunks = 0;
@@ -91,11 +91,11 @@ struct PacerOutcome {
 // went out and at which rate the pacer now runs; every 2 to 6 s a report reads the map.
 PacerOutcome RunPacer(const PacerCase& c, double hours) {
   SimClock clock;
-  TPayloadFifo fifo(80000, &clock);
+  PayloadFifo fifo(80000, &clock);
   clock.fifo = &fifo;
   clock.period = 0.02 / (1 + c.ppm * 1e-6);
   clock.maxJitter = c.maxJitter;
-  TPcmPacer pacer(clock, fifo);
+  PcmPacer pacer(clock, fifo);
   RtpClockMap map(8000);
 
   const std::uint32_t firstTs = 0xFFF00000;  // wraps within the first minutes
