@@ -15,6 +15,8 @@
 #include "config/message_box.h"
 
 ControlClient* ActiveClient = nullptr;
+ServiceSettings Settings;
+std::string AppFolder;
 std::string WelcomeText;
 
 // ---------------------------------------------------------------------------------------------
