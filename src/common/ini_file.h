@@ -38,6 +38,8 @@ public:
   // Value of key in section (section and key compared without regard to letter case, as the
   // platform's profile functions do); nullopt when missing.
   std::optional<std::string> ReadString(const std::string& section, const std::string& key) const;
+  // True when the document has section (compared without regard to letter case).
+  bool HasSection(const std::string& section) const { return FindSection(section) >= 0; }
   // Replaces the value of an existing key in place, or adds the key at the end of the section
   // (adding the section at the end of the file when it is missing).
   void WriteString(const std::string& section, const std::string& key, const std::string& value);

@@ -128,7 +128,7 @@ std::string Megabytes(unsigned long long bytes) {
   return std::to_string(bytes / (1024ULL * 1024ULL)) + " MB";
 }
 
-std::vector<std::string> MemoryBlock() {
+std::vector<std::string> MemoryBlock(const std::string& appFolder) {
   std::vector<std::string> lines{Heading("Memory status")};
   // MemAvailable is what the kernel reports as available for new work.
   std::ifstream in("/proc/meminfo");
@@ -150,7 +150,7 @@ std::vector<std::string> MemoryBlock() {
   lines.push_back("Total swap: " + Megabytes(kb["SwapTotal"] * 1024ULL));
   lines.push_back("Available swap: " + Megabytes(kb["SwapFree"] * 1024ULL));
   struct statvfs fsinfo{};
-  const std::string folder = AppFolder.empty() ? std::string(".") : AppFolder;
+  const std::string folder = appFolder.empty() ? std::string(".") : appFolder;
   if (statvfs(folder.c_str(), &fsinfo) == 0) {
     const unsigned long long dtotal = static_cast<unsigned long long>(fsinfo.f_blocks) * fsinfo.f_frsize;
     const unsigned long long dfree = static_cast<unsigned long long>(fsinfo.f_bavail) * fsinfo.f_frsize;
@@ -164,8 +164,8 @@ std::vector<std::string> MemoryBlock() {
 
 }  // namespace
 
-void InitLogging() {
-  const std::string folder = AppFolder + "logs/";
+void InitLogging(const std::string& appFolder) {
+  const std::string folder = appFolder + "logs/";
   std::error_code ec;
   std::filesystem::create_directory(folder, ec);  // an existing folder is no error
 
@@ -181,23 +181,18 @@ void InitLogging() {
   engine = std::move(e);
 }
 
-void LogSystemInfo() {
-  for (const auto& block : {OsBlock(), CpuBlock(), MemoryBlock()}) {
+void LogSystemInfo(const std::string& appFolder) {
+  for (const auto& block : {OsBlock(), CpuBlock(), MemoryBlock(appFolder)}) {
     for (const auto& line : block) WriteRaw(line);
   }
 }
 
-void LogStartupBanner() {
-  std::string multicastIP, interfaceIP;
-  std::int32_t port, ttl;
-  {
-    std::lock_guard<std::mutex> lock(SettingsLock());
-    multicastIP = Settings.MulticastIP;
-    interfaceIP = Settings.InterfaceIP;
-    port = Settings.MulticastPort;
-    ttl = Settings.TTL;
-  }
-  WriteRaw("Quillmark Background Music Service Version: " + VersionText);
+void LogStartupBanner(const ServiceSettings& settings) {
+  const std::string& multicastIP = settings.MulticastIP;
+  const std::string& interfaceIP = settings.InterfaceIP;
+  const std::int32_t port = settings.MulticastPort;
+  const std::int32_t ttl = settings.TTL;
+  WriteRaw(std::string("Quillmark Background Music Service Version: ") + kVersionText);
   WriteRaw("Build B2A");
   WriteRaw("Computer Name: " + GetLocalComputerName());
   WriteRaw("Multicast Address: " + multicastIP);
@@ -207,7 +202,6 @@ void LogStartupBanner() {
 }
 
 void WriteLog(const std::string& message) {
-  if (!LoggingEnabled) return;
   std::shared_lock<std::shared_mutex> lock(engineLock);
   // The message is written as it stands: no formatting, no tag expansion.
   if (engine) engine->stamped->log(spdlog::level::info, spdlog::string_view_t(message));

@@ -1,4 +1,4 @@
-// The service's log: time-stamped lines in rotating files in AppFolder + "logs/".
+// The service's log: time-stamped lines in rotating files in the application folder's "logs/".
 //
 // WriteLog may be called from any thread; it only queues the line. Lines keep the order in
 // which they were queued. Calls before InitLogging or after ShutdownLogging are dropped.
@@ -10,9 +10,14 @@
 inline constexpr std::uint64_t kLogFileMaxSize = 250000;
 inline constexpr int kLogFilesKept = 5;
 
-void InitLogging();
-void LogSystemInfo();
-void LogStartupBanner();
+struct ServiceSettings;
+
+// appFolder: the application folder, with a trailing "/"; the log files go to its "logs/".
+void InitLogging(const std::string& appFolder);
+// The system's lines (operating system, processor, memory, the disk of appFolder).
+void LogSystemInfo(const std::string& appFolder);
+// The banner with the version and where the stream goes.
+void LogStartupBanner(const ServiceSettings& settings);
 void WriteLog(const std::string& message);
 void ShutdownLogging();
 std::string GetLocalComputerName();

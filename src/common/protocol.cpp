@@ -525,21 +525,69 @@ bool StreamStateFromProtocolText(std::string_view text, StreamState& state) {
   return false;
 }
 
+std::string ProtocolValueText(const ServiceSettings& settings, const SettingRow& row) {
+  switch (row.type) {
+    case SettingType::boolean: return ProtocolBooleanText(settings.*std::get<bool ServiceSettings::*>(row.field));
+    case SettingType::audioFilter:
+      return AudioFilterProtocolText(settings.*std::get<AudioFilterKind ServiceSettings::*>(row.field));
+    default: return FileText(settings, row);
+  }
+}
+
+bool ReadProtocolValue(const SettingRow& row, std::string_view text, ServiceSettings& settings) {
+  switch (row.type) {
+    case SettingType::boolean:
+      return ParseProtocolBoolean(text, settings.*std::get<bool ServiceSettings::*>(row.field));
+    case SettingType::integer:
+      return ParseProtocolInteger(text, settings.*std::get<std::int32_t ServiceSettings::*>(row.field));
+    case SettingType::audioFormat: {
+      std::int32_t v = 0;
+      if (!ParseProtocolInteger(text, v) || v < 0 || v > 0xFF) return false;
+      settings.*std::get<AudioFormatCode ServiceSettings::*>(row.field) = static_cast<AudioFormatCode>(v);
+      return true;
+    }
+    case SettingType::audioFilter:
+      if (HasControlCharacter(text)) return false;
+      settings.*std::get<AudioFilterKind ServiceSettings::*>(row.field) = AudioFilterFromProtocolText(text);
+      return true;
+    case SettingType::text:
+      settings.*std::get<std::string ServiceSettings::*>(row.field) = std::string(text);
+      return true;
+  }
+  return false;
+}
+
 std::string BuildConfigReply(const ServiceSettings& s, StreamState state) {
-  return EmptyElementTag(
-      "REPLY", {{"OSTATUS", kReplyStatus},
-                {"MULTICASTIP", s.MulticastIP},
-                {"MULTICASTPORT", std::to_string(s.MulticastPort)},
-                {"INTERFACEIP", s.InterfaceIP},
-                {"TTL", std::to_string(s.TTL)},
-                {"AUDIOFILTER", AudioFilterProtocolText(s.AudioFilter)},
-                {"PACKETSIZE", std::to_string(s.PacketSize)},
-                {"STREAMACTIVE", ProtocolBooleanText(s.StreamActive)},
-                {"AUDIOINPUT", s.AudioInput},
-                {"AMPLIFICATION", std::to_string(s.Amplification)},
-                {"AUDIOFORMAT", std::to_string(static_cast<int>(s.AudioFormat))},
-                {"DEVICENAME", s.DeviceName},
-                {"STREAMSTATE", StreamStateProtocolText(state)}});
+  AttributeList attributes = {{"OSTATUS", kReplyStatus}};
+  for (const SettingRow* row : ConfigAttributeRows())
+    if (row->position != kDeviceNamePosition) attributes.emplace_back(std::string(row->attribute), ProtocolValueText(s, *row));
+  // DEVICENAME and STREAMSTATE came later: after the eleven, so that readers by position
+  // are unaffected.
+  for (const SettingRow* row : ConfigAttributeRows())
+    if (row->position == kDeviceNamePosition) attributes.emplace_back(std::string(row->attribute), ProtocolValueText(s, *row));
+  attributes.emplace_back("STREAMSTATE", StreamStateProtocolText(state));
+  return EmptyElementTag("REPLY", attributes);
+}
+
+std::string BuildSettingsReply(const ServiceSettings& settings) {
+  std::size_t count = 0;
+  std::string rows;
+  for (const SettingRow& row : SettingRows()) {
+    if (!row.InFile()) continue;
+    ++count;
+    rows += EmptyElementTag(kElementSetting, {{kAttributeSection, std::string(row.section)},
+                                              {kAttributeKey, std::string(row.key)},
+                                              {kAttributeValue, FileText(settings, row)}});
+  }
+  return "<" + std::string(kElementSettings) + " COUNT=\"" + std::to_string(count) + "\">" + rows + "</" +
+         kElementSettings + ">";
+}
+
+std::string BuildRefusedKeyStatus(std::string_view qualifiedKey) {
+  return EmptyElementTag("STATUS", {{"OSTATUS", kStatusError},
+                                    {"CODE", "-1001"},
+                                    {"MESSAGE", "WARNING: Invalid settings"},
+                                    {kAttributeKey, std::string(qualifiedKey)}});
 }
 
 std::string BuildDeviceListReply(const std::vector<std::string>& names) {
@@ -571,42 +619,51 @@ std::string BuildToggleRequest(bool active) {
 }
 
 std::string BuildUpdateRequest(const ServiceSettings& s) {
-  const std::string values[11] = {s.MulticastIP,
-                                  std::to_string(s.MulticastPort),
-                                  s.InterfaceIP,
-                                  std::to_string(s.TTL),
-                                  AudioFilterProtocolText(s.AudioFilter),
-                                  std::to_string(s.PacketSize),
-                                  ProtocolBooleanText(s.StreamActive),
-                                  s.AudioInput,
-                                  std::to_string(s.Amplification),
-                                  std::to_string(static_cast<int>(s.AudioFormat)),
-                                  s.DeviceName};
   AttributeList p;
-  for (std::size_t i = 0; i < 11; ++i) p.emplace_back(kUpdateParameterNames[i], values[i]);
+  for (const SettingRow* row : ConfigAttributeRows()) p.emplace_back(std::string(row->attribute), ProtocolValueText(s, *row));
   return BuildRequest(kObjectMain, kCmdUpdateSettings, &p);
+}
+
+std::string BuildGetSettingsRequest() { return BuildRequest(kObjectMain, kCmdGetSettings); }
+
+std::string BuildSetSettingsRequest(const std::vector<SettingValue>& values) {
+  std::string out = "<VXAPPCLIENT>";
+  out += EmptyElementTag(kElementObjectCount, {{kAttributeName, kObjectMain}});
+  out += EmptyElementTag(kElementCommand, {{kAttributeName, kCmdSetSettings}});
+  out += "<" + std::string(kElementParameters) + ">";
+  for (const SettingValue& v : values)
+    out += EmptyElementTag(kElementSetting, {{kAttributeSection, v.section}, {kAttributeKey, v.key}, {kAttributeValue, v.value}});
+  out += "</" + std::string(kElementParameters) + "></VXAPPCLIENT>";
+  return out;
+}
+
+bool ReadSettingsReply(pugi::xml_node result, std::vector<SettingValue>& values) {
+  if (!result || std::strcmp(result.name(), kElementSettings) != 0) return false;
+  std::vector<SettingValue> read;
+  for (pugi::xml_node n = result.first_child(); n; n = n.next_sibling()) {
+    if (std::strcmp(n.name(), kElementSetting) != 0) continue;
+    read.push_back({n.attribute(kAttributeSection).value(), n.attribute(kAttributeKey).value(),
+                    n.attribute(kAttributeValue).value()});
+  }
+  if (std::to_string(read.size()) != result.attribute("COUNT").value()) return false;
+  values = std::move(read);
+  return true;
 }
 
 bool ReadConfigReply(pugi::xml_node result, ConfigValues& values) {
   if (!result || AttributeCount(result) < 11) return false;
   ConfigValues v;
-  ServiceSettings& s = v.settings;
-  std::int32_t format = 0;
-  if (!ParseProtocolInteger(AttributeAt(result, 3), s.MulticastPort) ||
-      !ParseProtocolInteger(AttributeAt(result, 5), s.TTL) ||
-      !ParseProtocolInteger(AttributeAt(result, 7), s.PacketSize) ||
-      !ParseProtocolBoolean(AttributeAt(result, 8), s.StreamActive) ||
-      !ParseProtocolInteger(AttributeAt(result, 10), s.Amplification) ||
-      !ParseProtocolInteger(AttributeAt(result, 11), format))
-    return false;
-  s.MulticastIP = AttributeAt(result, 2);
-  s.InterfaceIP = AttributeAt(result, 4);
-  s.AudioFilter = AudioFilterFromProtocolText(AttributeAt(result, 6));
-  s.AudioInput = AttributeAt(result, 9);
-  s.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(format) & 0xFF);
-  if (const pugi::xml_attribute device = result.attribute("DEVICENAME")) {
-    s.DeviceName = device.value();
-    v.hasDeviceName = true;
+  // The eleven values by position (the first attribute, OSTATUS, is not looked at); the later
+  // addition DEVICENAME by name.
+  for (const SettingRow* row : ConfigAttributeRows()) {
+    if (row->position == kDeviceNamePosition) {
+      if (const pugi::xml_attribute device = result.attribute(std::string(row->attribute).c_str())) {
+        ReadProtocolValue(*row, device.value(), v.settings);
+        v.hasDeviceName = true;
+      }
+    } else if (!ReadProtocolValue(*row, AttributeAt(result, row->position + 1), v.settings)) {
+      return false;
+    }
   }
   v.streamState = result.attribute("STREAMSTATE").value();
   values = std::move(v);

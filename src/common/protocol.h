@@ -25,6 +25,7 @@
 #include <pugixml.hpp>
 
 #include "common/settings.h"
+#include "common/settings_values.h"
 
 // ---- Transport -------------------------------------------------------------------------------
 
@@ -92,6 +93,17 @@ inline constexpr const char* kReplyStatus = "O";
 inline constexpr const char* kUpdateParameterNames[11] = {
     "MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL",           "AUDIOFILTER", "PACKETSIZE",
     "STREAMACTIVE", "AUDIOINPUT",   "AMPLIFICATION", "AUDIOFORMAT", "DEVICENAME"};
+// DEVICENAME's position among them; the configuration reply carries it after the eleventh.
+inline constexpr int kDeviceNamePosition = 11;
+
+// GETSETTINGS and SETSETTINGS: every row of the settings table, as the file spells it.
+inline constexpr const char* kCmdGetSettings = "GETSETTINGS";
+inline constexpr const char* kCmdSetSettings = "SETSETTINGS";
+inline constexpr const char* kElementSettings = "SETTINGS";
+inline constexpr const char* kElementSetting = "SETTING";
+inline constexpr const char* kAttributeSection = "SECTION";
+inline constexpr const char* kAttributeKey = "KEY";
+inline constexpr const char* kAttributeValue = "VALUE";
 // TOGGLESTREAMING parameter name (position 1).
 inline constexpr const char* kToggleParameterName = "STREAMACTIVE";
 
@@ -214,6 +226,24 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
 // position are unaffected).
 std::string BuildConfigReply(const ServiceSettings& settings, StreamState state);
 
+// The value of row in settings as the eleven-attribute commands spell it.
+std::string ProtocolValueText(const ServiceSettings& settings, const SettingRow& row);
+// Reads row's value from text spelled as the eleven-attribute commands spell it, without the
+// value checks (see CheckValue). False when the text cannot be read as the row's type.
+bool ReadProtocolValue(const SettingRow& row, std::string_view text, ServiceSettings& settings);
+
+// One setting as GETSETTINGS and SETSETTINGS carry it.
+struct SettingValue {
+  std::string section;
+  std::string key;
+  std::string value;  // as the file spells it
+};
+// The result of GETSETTINGS (and of a successful SETSETTINGS): <SETTINGS COUNT="n"> with one
+// <SETTING SECTION="Main" KEY="MulticastIP" VALUE="..."/> per row of the file, in table order.
+std::string BuildSettingsReply(const ServiceSettings& settings);
+// The -1001 STATUS of a SETSETTINGS, with KEY naming the first refused Section.Key.
+std::string BuildRefusedKeyStatus(std::string_view qualifiedKey);
+
 // The result of LISTAUDIODEVICES: <DEVICES COUNT="n"><DEVICE NAME="..."/>...</DEVICES>, the
 // names in the order given, escaped. An empty list is <DEVICES COUNT="0"/>.
 std::string BuildDeviceListReply(const std::vector<std::string>& names);
@@ -232,6 +262,14 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp);
 std::string BuildToggleRequest(bool active);
 // UPDATESETTINGS carrying the eleven values of settings in their order.
 std::string BuildUpdateRequest(const ServiceSettings& settings);
+
+// GETSETTINGS.
+std::string BuildGetSettingsRequest();
+// SETSETTINGS with one SETTING child per value.
+std::string BuildSetSettingsRequest(const std::vector<SettingValue>& values);
+// Reads a SETTINGS result. False for anything else (such as the plain success STATUS of a
+// service that does not know the command).
+bool ReadSettingsReply(pugi::xml_node result, std::vector<SettingValue>& values);
 
 // What a configuration reply says.
 struct ConfigValues {

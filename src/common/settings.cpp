@@ -5,42 +5,149 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <stdexcept>
 
-#include "common/ini_file.h"
 #include "common/settings_values.h"
 
-ServiceSettings Settings;
-std::string AppFolder;
-std::atomic<bool> RestartRequested{false};
 std::atomic<StreamState> CurrentStreamState{ssOff};
-const std::string VersionText = "Version 1.2";
-std::atomic<bool> LoggingEnabled{false};
 
 namespace {
-constexpr const char* kSection = "Main";
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-std::mutex& SettingsLock() {
-  static std::mutex lock;
-  return lock;
+// Visits the field of row in settings with its type.
+template <typename Settings, typename Visitor>
+decltype(auto) VisitField(const SettingRow& row, Settings& settings, Visitor&& visit) {
+  return std::visit([&](auto member) -> decltype(auto) { return visit(settings.*member); }, row.field);
 }
 
-std::string SettingsFilePath() { return AppFolder + kSettingsFileName; }
+std::string ProblemText(const SettingRow& row, const std::string& what) { return row.QualifiedKey() + " " + what; }
 
-void SetDefaultSettings() {
-  Settings.MulticastIP = "224.10.1.1";
-  Settings.MulticastPort = 9876;
-  Settings.InterfaceIP = "192.168.2.255";
-  Settings.AudioFilter = afNone;
-  Settings.TTL = 128;
-  Settings.PacketSize = 160;
-  Settings.StreamActive = false;
-  Settings.AudioInput.clear();
+}  // namespace
+
+std::string SettingRow::QualifiedKey() const {
+  if (section.empty() || section == "Main") return std::string(key);
+  return std::string(section) + "." + std::string(key);
+}
+
+const SettingRow* FindSettingRow(std::string_view section, std::string_view key) {
+  for (const SettingRow& row : SettingRows())
+    if (row.InFile() && SameLetters(row.section, section) && SameLetters(row.key, key)) return &row;
+  return nullptr;
+}
+
+std::vector<const SettingRow*> ConfigAttributeRows() {
+  std::vector<const SettingRow*> rows;
+  for (const SettingRow& row : SettingRows())
+    if (row.position > 0) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const SettingRow* a, const SettingRow* b) { return a->position < b->position; });
+  return rows;
+}
+
+ServiceSettings DefaultSettings() {
+  ServiceSettings s;
+  for (const SettingRow& row : SettingRows()) SetFromFileText(row, row.defaultText, s);
+  return s;
+}
+
+std::string FileText(const ServiceSettings& settings, const SettingRow& row) {
+  return VisitField(row, settings, [](const auto& value) -> std::string {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, bool>)
+      return value ? "1" : "0";
+    else if constexpr (std::is_same_v<T, std::string>)
+      return value;
+    else if constexpr (std::is_same_v<T, AudioFilterKind>)
+      return AudioFilterIniText(value);
+    else
+      return std::to_string(static_cast<std::int64_t>(value));
+  });
+}
+
+ValueProblem CheckValue(const SettingRow& row, ServiceSettings& settings) {
+  switch (row.type) {
+    case SettingType::integer: {
+      const std::int32_t v = settings.*std::get<std::int32_t ServiceSettings::*>(row.field);
+      if (!row.range.Holds(v))
+        return ProblemText(row, "must lie between " + std::to_string(row.range.min) + " and " +
+                                    std::to_string(row.range.max));
+      return {};
+    }
+    case SettingType::text: {
+      std::string& v = settings.*std::get<std::string ServiceSettings::*>(row.field);
+      if (HasControlCharacter(v)) return ProblemText(row, "holds a control character");
+      v = TrimBlanks(v);
+      if (v.size() > row.maxBytes)
+        return ProblemText(row, "is longer than " + std::to_string(row.maxBytes) + " bytes");
+      if (row.rule == TextRule::notEmpty && v.empty()) return ProblemText(row, "must not be empty");
+      return {};
+    }
+    case SettingType::audioFormat:
+      if (!IsDefinedAudioFormat(settings.*std::get<AudioFormatCode ServiceSettings::*>(row.field)))
+        return ProblemText(row, "is not a defined format");
+      return {};
+    case SettingType::boolean:
+    case SettingType::audioFilter:
+      return {};
+  }
+  return {};
+}
+
+ValueProblem SetFromFileText(const SettingRow& row, std::string_view text, ServiceSettings& settings) {
+  const std::string t(text);
+  switch (row.type) {
+    case SettingType::boolean:
+    case SettingType::integer:
+    case SettingType::audioFormat: {
+      std::int32_t v = 0;
+      if (!ParseIniInteger(t, v)) return ProblemText(row, "must be a whole number");
+      if (row.type == SettingType::boolean) {
+        settings.*std::get<bool ServiceSettings::*>(row.field) = v != 0;
+      } else if (row.type == SettingType::integer) {
+        settings.*std::get<std::int32_t ServiceSettings::*>(row.field) = v;
+      } else {
+        if (!IsDefinedAudioFormat(v)) return ProblemText(row, "is not a defined format");
+        settings.*std::get<AudioFormatCode ServiceSettings::*>(row.field) = static_cast<AudioFormatCode>(v);
+      }
+      break;
+    }
+    case SettingType::audioFilter:
+      if (t != "afNone" && t != "afBand" && t != "afNoise")
+        return ProblemText(row, "must be afNone, afBand or afNoise");
+      settings.*std::get<AudioFilterKind ServiceSettings::*>(row.field) = AudioFilterFromIniText(t);
+      break;
+    case SettingType::text:
+      settings.*std::get<std::string ServiceSettings::*>(row.field) = t;
+      break;
+  }
+  return CheckValue(row, settings);
+}
+
+bool ValuesDiffer(const SettingRow& row, const ServiceSettings& a, const ServiceSettings& b) {
+  return std::visit([&](auto member) { return a.*member != b.*member; }, row.field);
+}
+
+bool StreamSettingsDiffer(const ServiceSettings& a, const ServiceSettings& b) {
+  return std::any_of(SettingRows().begin(), SettingRows().end(),
+                     [&](const SettingRow& row) { return row.restartsStream && ValuesDiffer(row, a, b); });
+}
+
+std::string DefaultSessionName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+  return std::string("Tolvane on ") + name;
+}
+
+std::string EffectiveSessionName(const ServiceSettings& settings) {
+  return settings.SessionName.empty() ? DefaultSessionName() : settings.SessionName;
 }
 
 std::string GetSubnetBroadcast() {
@@ -85,6 +192,8 @@ bool ParseIniInteger(const std::string& text, std::int32_t& value) {
   return true;
 }
 
+bool IsDefinedAudioFormat(std::int64_t value) { return value >= g711u && value <= pcmbarix; }
+
 std::string AudioFilterIniText(AudioFilterKind filter) {
   switch (filter) {
     case afNone: return "afNone";
@@ -97,67 +206,4 @@ AudioFilterKind AudioFilterFromIniText(const std::string& text) {
   if (text == "afNone") return afNone;
   if (text == "afBand") return afBand;
   return afNoise;
-}
-
-bool LoadSettings(SettingsLoadNotes* notes) {
-  IniFile ini(SettingsFilePath());
-  ini.RemoveStaleTemporaries();
-  if (!ini.Load()) {
-    if (notes && ini.State() == IniFile::FileState::unusable)
-      notes->fileProblem = "Settings file " + SettingsFilePath() + " not read (" + ini.Problem() +
-                           "); the defaults are in force and the file is not replaced";
-    return false;
-  }
-  auto unusable = [&](const char* key, const std::string& value, const std::string& used) {
-    if (notes)
-      notes->values.push_back(std::string("Settings file: ") + key + " value \"" + value +
-                              "\" is not usable; " + used + " is used instead");
-  };
-  auto integer = [&](const char* key, std::int32_t fallback, bool (*check)(std::int32_t)) {
-    std::int32_t v = fallback;
-    if (const auto s = ini.ReadString(kSection, key)) {
-      if (!ParseIniInteger(*s, v) || (check && !check(v))) {
-        unusable(key, *s, std::to_string(fallback));
-        v = fallback;
-      }
-    }
-    return v;
-  };
-  auto text = [&](const char* key, const std::string& fallback, bool (*check)(std::string&)) {
-    std::string v = ini.ReadString(kSection, key).value_or(fallback);
-    std::string checked = v;
-    if (check && !check(checked)) {
-      unusable(key, v, "\"" + fallback + "\"");
-      return fallback;
-    }
-    return checked;
-  };
-  Settings.StreamActive = integer("StreamActive", 1, nullptr) != 0;
-  Settings.MulticastIP = text("MulticastIP", Settings.MulticastIP, CheckMulticastIP);
-  Settings.MulticastPort = integer("MulticastPort", Settings.MulticastPort, CheckMulticastPort);
-  Settings.InterfaceIP = text("InterfaceIP", Settings.InterfaceIP, CheckInterfaceIP);
-  Settings.TTL = integer("TTL", Settings.TTL, CheckTTL);
-  Settings.AudioFilter = AudioFilterFromIniText(text("AudioFilter", "afNone", nullptr));
-  Settings.PacketSize = integer("PacketSize", Settings.PacketSize, CheckPacketSize);
-  Settings.Amplification = integer("Amplification", 100, CheckAmplification);
-  Settings.AudioFormat = static_cast<AudioFormatCode>(integer("AudioFormat", 0, nullptr) & 0xFF);
-  Settings.DeviceName = text("DeviceName", Settings.DeviceName, CheckDeviceName);
-  return true;
-}
-
-void SaveSettings() {
-  const std::string path = SettingsFilePath();
-  IniFile ini(path);
-  ini.Load();  // a missing file is created; one that cannot be read is not replaced
-  ini.WriteString(kSection, "StreamActive", Settings.StreamActive ? "1" : "0");
-  ini.WriteString(kSection, "MulticastIP", Settings.MulticastIP);
-  ini.WriteString(kSection, "MulticastPort", std::to_string(Settings.MulticastPort));
-  ini.WriteString(kSection, "InterfaceIP", Settings.InterfaceIP);
-  ini.WriteString(kSection, "TTL", std::to_string(Settings.TTL));
-  ini.WriteString(kSection, "AudioFilter", AudioFilterIniText(Settings.AudioFilter));
-  ini.WriteString(kSection, "PacketSize", std::to_string(Settings.PacketSize));
-  ini.WriteString(kSection, "Amplification", std::to_string(Settings.Amplification));
-  ini.WriteString(kSection, "AudioFormat", std::to_string(static_cast<int>(Settings.AudioFormat)));
-  ini.WriteString(kSection, "DeviceName", Settings.DeviceName);
-  if (!ini.Save()) throw std::runtime_error("Unable to write to " + path);
 }

@@ -1,26 +1,34 @@
-// Process-wide settings of the service and the values kept beside them.
-//
-// The service keeps one settings record for its whole life. It is written at start on the
-// main thread and later only by the control connections' command handlers, which hold
-// SettingsLock() around each read-change-save. Other threads that read text fields take the
-// same lock; single numeric fields may be read without it.
+// The service's settings: the record, and one table that says for every setting where the file
+// keeps it, how the control protocol carries it, what it accepts, its default and whether a
+// change restarts the stream. Loading, saving, the protocol's replies and requests, the reload
+// and the clients all loop over that table; a new setting is one row in settings_table.cpp.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 enum AudioFilterKind : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 
-// Stream format; the AudioFormat setting holds its ordinal (any 0..255 value may be stored).
+// Stream format; the AudioFormat setting holds its ordinal.
 enum AudioFormatCode : std::uint8_t { g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5 };
 
 // What the stream is doing, as the control protocol reports it.
 enum StreamState : std::uint8_t { ssOff = 0, ssStreaming = 1, ssWaiting = 2 };
 
+inline constexpr const char* kDefaultRecordingDevice = "Default Recording Device";
+inline constexpr const char* kSettingsFileName = "qmmusic.ini";
+// Program version text shown in the log banner.
+inline constexpr const char* kVersionText = "Version 1.2";
+
+// One set of settings. The service's store holds the set in force; a stream run and the
+// configuration window each work on a copy.
 struct ServiceSettings {
+  // [Main]
   std::string MulticastIP;
   std::int32_t MulticastPort = 0;
   std::string InterfaceIP;
@@ -31,47 +39,101 @@ struct ServiceSettings {
   std::string AudioInput;  // memory only, never written to the file
   std::int32_t Amplification = 100;
   AudioFormatCode AudioFormat = g711u;
-  std::string DeviceName = "Default Recording Device";
+  std::string DeviceName = kDefaultRecordingDevice;
+  // [Announce]
+  bool AnnounceSAP = false;  // SAP=1: announce a multicast stream
+  std::string SessionName;   // empty: "Tolvane on " + the host name
+
+  bool operator==(const ServiceSettings&) const = default;
 };
 
-inline constexpr const char* kDefaultRecordingDevice = "Default Recording Device";
-inline constexpr const char* kSettingsFileName = "qmmusic.ini";
-
-// The one settings record.
-extern ServiceSettings Settings;
-
-// Guards Settings for a handler's read-change-save and for readers of text fields.
-std::mutex& SettingsLock();
-
-// Folder of the running executable with a trailing "/"; set by the program entry.
-extern std::string AppFolder;
-// Raised by the command handlers when a setting or the streaming state changed.
-extern std::atomic<bool> RestartRequested;
-// Program version text shown in the log banner.
-extern const std::string VersionText;
-// What the current stream run is doing; written by the streaming side only.
+#include <atomic>
+// What the current stream run is doing; written by the streaming side only. (Moves into the
+// stream's status object that the service body owns.)
 extern std::atomic<StreamState> CurrentStreamState;
-// While false, WriteLog writes nothing.
-extern std::atomic<bool> LoggingEnabled;
 
-void SetDefaultSettings();
-// Broadcast address of the local /24 network guessed from the host name's last IPv4
-// address; empty when the host name does not resolve.
-std::string GetSubnetBroadcast();
-// What LoadSettings could not use, as lines for the log.
-struct SettingsLoadNotes {
-  std::string fileProblem;          // the file is there but was not read (and is not replaced)
-  std::vector<std::string> values;  // one line per value that was replaced by its default
+// ---- The table ---------------------------------------------------------------------------
+
+enum class SettingType : std::uint8_t { boolean, integer, text, audioFilter, audioFormat };
+
+// What a text value must satisfy besides its length and having no control character.
+enum class TextRule : std::uint8_t {
+  any,
+  notEmpty,
+  // From the file, control characters are dropped and the text is cut to its length (with a
+  // log line); over the control connection such a value is refused like any other.
+  cleanedFromFile,
 };
-// Reads AppFolder + qmmusic.ini; false when there is no file or it cannot be opened. A value
-// the service cannot use (see settings_values) leaves its default in force. Also removes what
-// an interrupted save of an earlier run left behind.
-bool LoadSettings(SettingsLoadNotes* notes = nullptr);
-// Writes every persistent setting, replacing the file as a whole (never partly written);
-// throws std::runtime_error("Unable to write to <path>") and leaves the file as it was when
-// that fails, also when the file is one that is not read (not a regular file, too large).
-void SaveSettings();
-std::string SettingsFilePath();
+
+// What a settings file that lacks a key gives for it.
+enum class MissingKey : std::uint8_t { keepCurrent, useDefault, fixed };
+
+struct IntegerRange {
+  std::int32_t min;
+  std::int32_t max;
+  constexpr bool Holds(std::int32_t v) const { return v >= min && v <= max; }
+};
+
+using SettingField =
+    std::variant<bool ServiceSettings::*, std::int32_t ServiceSettings::*, std::string ServiceSettings::*,
+                 AudioFilterKind ServiceSettings::*, AudioFormatCode ServiceSettings::*>;
+
+struct SettingRow {
+  std::string_view section;      // file section; empty: kept in memory only
+  std::string_view key;          // file key, also the tolvanectl key
+  std::string_view attribute;    // attribute of GETCONFIGSETTINGS/UPDATESETTINGS; empty: none
+  int position;                  // that attribute's place among the eleven values (1-11); 0: none
+  SettingType type;
+  SettingField field;
+  IntegerRange range;            // integer: accepted values
+  std::size_t maxBytes;          // text: longest value in bytes of UTF-8
+  TextRule rule;                 // text: further requirement
+  std::string_view defaultText;  // the default, spelled as the file spells it
+  MissingKey missing;            // what an existing file that lacks the key gives
+  std::string_view missingText;  // with MissingKey::fixed: that value, spelled as the file spells it
+  bool restartsStream;           // a change through SETSETTINGS or a reload restarts the stream
+  bool fileOnly;                 // read from the file only; never set over the control connection
+
+  bool InFile() const { return !section.empty(); }
+  // "Section.Key" for rows outside [Main], "Key" for [Main] rows.
+  std::string QualifiedKey() const;
+};
+
+// Every setting, in the file's order (section by section).
+std::span<const SettingRow> SettingRows();
+// The row of section and key, compared without regard to letter case; nullptr when none.
+const SettingRow* FindSettingRow(std::string_view section, std::string_view key);
+// The rows of the eleven-attribute commands, in their order (positions 1 to 11).
+std::vector<const SettingRow*> ConfigAttributeRows();
+
+// Values with the defaults of every row.
+ServiceSettings DefaultSettings();
+
+// The value of row in settings, spelled as the file spells it.
+std::string FileText(const ServiceSettings& settings, const SettingRow& row);
+
+// Why a value was not taken; empty when it was.
+using ValueProblem = std::string;
+
+// Checks the value of row in settings as one about to be stored: texts are trimmed in place
+// first. Empty when it may be stored, else why not.
+ValueProblem CheckValue(const SettingRow& row, ServiceSettings& settings);
+
+// Sets row from text spelled as the file spells it, strictly (a request's value): booleans and
+// integers as integers (decimal, or hexadecimal after 0x), the filter as afNone/afBand/afNoise,
+// the format as its ordinal; then CheckValue. Empty when taken; on a problem settings may hold
+// the refused value.
+ValueProblem SetFromFileText(const SettingRow& row, std::string_view text, ServiceSettings& settings);
+
+// True when a and b differ in row.
+bool ValuesDiffer(const SettingRow& row, const ServiceSettings& a, const ServiceSettings& b);
+// True when a and b differ in a row whose change restarts the stream.
+bool StreamSettingsDiffer(const ServiceSettings& a, const ServiceSettings& b);
+
+// "Tolvane on " + the host name.
+std::string DefaultSessionName();
+// The session name in force: SessionName, or the default when it is empty.
+std::string EffectiveSessionName(const ServiceSettings& settings);
 
 // Spellings used by the settings file.
 std::string AudioFilterIniText(AudioFilterKind filter);          // "afNone", "afBand", "afNoise"
@@ -79,18 +141,9 @@ AudioFilterKind AudioFilterFromIniText(const std::string& text);  // exact; anyt
 // Integer as the settings file reads it: decimal, or hexadecimal after "0x"/"0X".
 // False when the text is not an integer.
 bool ParseIniInteger(const std::string& text, std::int32_t& value);
+// True for the ordinals of the defined stream formats.
+bool IsDefinedAudioFormat(std::int64_t value);
 
-// ---- Stream announcements: section [Announce] of the settings file ------------------------
-// Read at start and on reload, never written by the service; guarded by SettingsLock() like
-// Settings.
-struct AnnounceSettings {
-  bool SAP = false;         // SAP=1: announce a multicast stream
-  std::string SessionName;  // SessionName=; the default when missing or empty
-};
-extern AnnounceSettings Announce;
-
-// "Tolvane on " + the host name.
-std::string DefaultSessionName();
-// Reads [Announce] from AppFolder + qmmusic.ini: SAP as an integer (0 is off; missing or not
-// an integer is off), SessionName as text. Without a file the defaults are set.
-void LoadAnnounceSettings();
+// Broadcast address of the local /24 network guessed from the host name's last IPv4
+// address; empty when the host name does not resolve.
+std::string GetSubnetBroadcast();

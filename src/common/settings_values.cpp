@@ -2,25 +2,18 @@
 
 #include <algorithm>
 
-#include "common/settings.h"
-
 namespace {
 
-// A text value that may be stored, trimmed in place.
-bool CheckText(std::string& value) {
-  if (HasControlCharacter(value)) return false;
-  value = TrimBlanks(value);
-  return true;
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
 }
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
-bool HasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
+bool HasControlCharacter(std::string_view text) { return std::any_of(text.begin(), text.end(), IsControl); }
 
 std::string TrimBlanks(std::string_view text) {
   const auto b = text.find_first_not_of(' ');
@@ -29,19 +22,15 @@ std::string TrimBlanks(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-bool CheckMulticastIP(std::string& value) { return CheckText(value) && !value.empty(); }
-bool CheckMulticastPort(std::int32_t value) { return kMulticastPortRange.Holds(value); }
-bool CheckInterfaceIP(std::string& value) { return CheckText(value); }
-bool CheckTTL(std::int32_t value) { return kTTLRange.Holds(value); }
-bool CheckPacketSize(std::int32_t value) { return kPacketSizeRange.Holds(value); }
-bool CheckAudioInput(std::string& value) { return CheckText(value); }
-bool CheckAmplification(std::int32_t value) { return kAmplificationRange.Holds(value); }
-bool CheckDeviceName(std::string& value) { return CheckText(value); }
-bool CheckAudioFilterText(std::string_view text) { return !HasControlCharacter(text); }
+std::string WithoutControlCharacters(std::string_view text) {
+  std::string out;
+  std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return !IsControl(c); });
+  return out;
+}
 
-bool CheckSettingsValues(ServiceSettings& s) {
-  return CheckMulticastIP(s.MulticastIP) && CheckMulticastPort(s.MulticastPort) &&
-         CheckInterfaceIP(s.InterfaceIP) && CheckTTL(s.TTL) && CheckPacketSize(s.PacketSize) &&
-         CheckAudioInput(s.AudioInput) && CheckAmplification(s.Amplification) &&
-         CheckDeviceName(s.DeviceName);
+std::string CutAtCharacterBoundary(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = maxBytes;
+  while (end > 0 && IsContinuationByte(text[end])) --end;
+  return std::string(text.substr(0, end));
 }

@@ -9,7 +9,7 @@ namespace {
 // names and clocks.
 constexpr std::array<StreamFormat, 6> kFormats{{
     {g711u, "g711u", 0, "PCMU/8000", true, 8000, 200, 5000, EncoderKind::muLaw},
-    {g711a, "g711u", 8, "PCMA/8000", true, 8000, 200, 5000, EncoderKind::aLaw},
+    {g711a, "g711a", 8, "PCMA/8000", true, 8000, 200, 5000, EncoderKind::aLaw},
     {g722, "g722", 9, "G722/8000", true, 8000, 100, 4000, EncoderKind::g722},
     {pcmanetd, "g711u", 0, "PCMU/8000", false, 8000, 200, 5000, EncoderKind::muLaw},
     {pcmmp3, "MP3", 14, "MPA/90000", true, 44100, 200, 5000, EncoderKind::mp3},

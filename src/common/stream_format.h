@@ -11,7 +11,7 @@ enum class EncoderKind : std::uint8_t { muLaw, aLaw, g722, mp3 };
 
 struct StreamFormat {
   AudioFormatCode format;
-  const char* name;           // in the start lines: "g711u", "g722" or "MP3"
+  const char* name;           // in the start lines and the "Audio Format" log line
   std::uint8_t payloadType;   // RTP payload type
   const char* rtpmap;         // SDP rtpmap text: encoding name/clock rate
   bool markFirstPacket;       // marker bit on the first packet of a run

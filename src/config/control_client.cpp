@@ -16,6 +16,8 @@
 #include "platform/socket_owner.h"
 
 ControlClient* ActiveClient = nullptr;
+ServiceSettings Settings;
+std::string AppFolder;
 std::string WelcomeText;
 
 // ---------------------------------------------------------------------------------------------

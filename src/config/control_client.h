@@ -154,6 +154,11 @@ struct ServerReply {
 ServerReply ReadServerReply(const std::string& reply, const std::string& command,
                              std::size_t minAttributes = 1);
 
+// The window's copy of the service's settings and the program's folder (the window's own;
+// to become members of the window).
+extern ServiceSettings Settings;
+extern std::string AppFolder;
+
 struct ConfigReply {
   bool recognised = false;      // the settings were filled from the reply
   bool hasDeviceName = false;   // the reply carried the service's DEVICENAME

@@ -1,195 +1,211 @@
 #include "control/command_handlers.h"
 
-#include <cstdint>
-#include <exception>
-#include <mutex>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
-#include "common/settings.h"
-#include "common/protocol.h"
-#include "common/stream_sdp.h"
-#include "common/settings_values.h"
 #include "common/log.h"
-#include "platform/capture.h"
+#include "common/protocol.h"
+#include "common/settings_store.h"
+#include "common/stream_format.h"
+#include "common/stream_sdp.h"
 
 namespace {
 
-// The PARAMETERS element of a request (its third child); empty when absent.
-pugi::xml_node Parameters(const pugi::xml_document& request) {
-  return ChildAt(request.document_element(), 3);
-}
+// Log lines of the handlers, written exactly so.
+constexpr const char* kLogProcessing = "Processing command";
+constexpr const char* kLogResponse = "Processing response: ";
+constexpr const char* kLogFewerNodes = "Unexpected XML response from server. Node count less than 2.";
+constexpr const char* kLogGetConfig = "MainFunctions: Getting configuration from server";
+constexpr const char* kLogUpdating = "Updating settings";
+constexpr const char* kLogStarting = "Starting streaming";
+constexpr const char* kLogStopping = "Stopping streaming";
 
-// Stores value into field when it differs; notes the change.
-template <typename T>
-void Apply(T& field, const T& value, bool& changed) {
-  if (field != value) {
-    field = value;
-    changed = true;
-  }
+// The PARAMETERS element of a request (its third child); empty when absent.
+pugi::xml_node Parameters(const pugi::xml_document& request) { return ChildAt(request.document_element(), 3); }
+
+// The per-value lines of an accepted UPDATESETTINGS, in their order. The filter is logged as
+// the client spelled it.
+void LogUpdatedValues(const ServiceSettings& s, const std::string& filterText) {
+  WriteLog("Device Name: " + s.DeviceName);
+  WriteLog("Multicast IP: " + s.MulticastIP);
+  WriteLog("Multicast Port: " + std::to_string(s.MulticastPort));
+  WriteLog("Interface IP: " + s.InterfaceIP);
+  WriteLog("TTL: " + std::to_string(s.TTL));
+  WriteLog("Audio Filter: " + filterText);
+  WriteLog("Packet Size: " + std::to_string(s.PacketSize));
+  WriteLog(std::string("Stream Active: ") + ProtocolBooleanText(s.StreamActive));
+  WriteLog("Audio Input: " + s.AudioInput);
+  WriteLog("Amplification: " + std::to_string(s.Amplification));
+  WriteLog(std::string("Audio Format: ") + FindStreamFormat(s.AudioFormat).name);
 }
 
 }  // namespace
 
-bool ProcessRequest(const std::string& line, std::string& reply) {
+const CommandHandlers::Command CommandHandlers::kCommands[] = {
+    {kCmdGetConfigSettings, &CommandHandlers::GetConfigSettings},
+    {kCmdUpdateSettings, &CommandHandlers::UpdateSettings},
+    {kCmdToggleStreaming, &CommandHandlers::ToggleStreaming},
+    {kCmdGetAudioDevices, &CommandHandlers::GetAudioDevices},
+    {kCmdListAudioDevices, &CommandHandlers::ListAudioDevices},
+    {kCmdGetStreamSdp, &CommandHandlers::GetStreamSdp},
+    {kCmdGetSettings, &CommandHandlers::GetSettings},
+    {kCmdSetSettings, &CommandHandlers::SetSettings},
+};
+
+bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply) {
   pugi::xml_document doc;
   std::string error;
   if (!ParseMessage(line, doc, error)) throw std::runtime_error(error);
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRootRequest) return false;
 
-  WriteLog("Processing command");
+  WriteLog(kLogProcessing);
   std::string result;
   const pugi::xml_node object = ChildAt(root, 1);
   if (!object) throw std::runtime_error("Request holds no object element");
-  if (AttributeAt(object, 1) == kObjectMain) result = DispatchCommand(doc);
-  WriteLog("Processing response: " + result);
+  if (AttributeAt(object, 1) == kObjectMain) result = Dispatch(doc);
+  WriteLog(kLogResponse + result);
   if (result.empty()) result = kStatusSuccess;
 
   const pugi::xml_node command = ChildAt(root, 2);
   if (!command) {
-    WriteLog("Unexpected XML response from server. Node count less than 2." + line);
+    WriteLog(kLogFewerNodes + line);
     throw std::runtime_error("Request holds no command element");
   }
   reply = BuildReply(AttributeAt(object, 1), AttributeAt(command, 1), result);
   return true;
 }
 
-std::string DispatchCommand(const pugi::xml_document& request) {
-  std::string result;
+std::string CommandHandlers::Dispatch(const pugi::xml_document& request) {
   const pugi::xml_node command = ChildAt(request.document_element(), 2);
   if (!command) throw std::runtime_error("Request holds no command element");
   const std::string name = AttributeAt(command, 1);
-  if (name == kCmdGetConfigSettings)
-    result = HandleGetConfigSettings();
-  else if (name == kCmdUpdateSettings)
-    result = HandleUpdateSettings(request);
-  else if (name == kCmdToggleStreaming)
-    result = HandleToggleStreaming(request);
-  else if (name == kCmdGetAudioDevices)
-    result = HandleGetAudioDevices();
-  else if (name == kCmdListAudioDevices)
-    result = HandleListAudioDevices();
-  else if (name == kCmdGetStreamSdp)
-    result = HandleGetStreamSdp();
-  return result;
+  for (const Command& c : kCommands)
+    if (name == c.name) return (this->*c.handle)(request);
+  return {};
 }
 
-std::string HandleGetConfigSettings() {
-  WriteLog("MainFunctions: Getting configuration from server");
-  std::lock_guard<std::mutex> lock(SettingsLock());
+StreamState CommandHandlers::ReportedState(const ServiceSettings& settings) const {
   // A switch takes effect in the service body a moment after its reply: until then the wanted
   // state counts, so that a stream being switched off reads Off and one being switched on (or
   // not started yet) reads Waiting, never the other way round.
-  StreamState state = CurrentStreamState.load();
-  if (!Settings.StreamActive)
-    state = ssOff;
-  else if (state == ssOff)
-    state = ssWaiting;
-  return BuildConfigReply(Settings, state);
+  const StreamState state = context_.streamState ? context_.streamState() : ssOff;
+  if (!settings.StreamActive) return ssOff;
+  return state == ssOff ? ssWaiting : state;
 }
 
-std::string HandleUpdateSettings(const pugi::xml_document& request) {
-  // The whole read-change-save, its log lines included, is one step for other connections.
-  std::lock_guard<std::mutex> lock(SettingsLock());
-  WriteLog("Updating settings");
+// <VXCOMMAND NAME="GETCONFIGSETTINGS"/>
+//   -> <REPLY OSTATUS="O" MULTICASTIP="224.10.1.1" ... DEVICENAME="..." STREAMSTATE="Off"/>
+std::string CommandHandlers::GetConfigSettings(const pugi::xml_document&) {
+  WriteLog(kLogGetConfig);
+  auto change = context_.settings.BeginChange();  // the reply shows one consistent set
+  return BuildConfigReply(change.Current(), ReportedState(change.Current()));
+}
+
+// <VXCOMMAND NAME="UPDATESETTINGS"/><PARAMETERS MULTICASTIP="239.1.1.1" MULTICASTPORT="5004" ...
+//   DEVICENAME="USB Mic"/>  -> <STATUS OSTATUS="0"/>, or -1001 (a value refused), -1002 (not saved)
+// The eleven values by position; any change restarts the stream.
+std::string CommandHandlers::UpdateSettings(const pugi::xml_document& request) {
+  auto change = context_.settings.BeginChange();
+  WriteLog(kLogUpdating);
   const pugi::xml_node params = Parameters(request);
   if (!params) return kStatusInvalidSettings;
 
-  ServiceSettings wanted;
-  wanted.MulticastIP = AttributeAt(params, 1);
-  wanted.InterfaceIP = AttributeAt(params, 3);
-  const std::string filterText = AttributeAt(params, 5);
-  wanted.AudioInput = AttributeAt(params, 8);
-  wanted.DeviceName = AttributeAt(params, 11);
-  std::int32_t format = 0;
-  if (!ParseProtocolInteger(AttributeAt(params, 2), wanted.MulticastPort) ||
-      !ParseProtocolInteger(AttributeAt(params, 4), wanted.TTL) ||
-      !ParseProtocolInteger(AttributeAt(params, 6), wanted.PacketSize) ||
-      !ParseProtocolBoolean(AttributeAt(params, 7), wanted.StreamActive) ||
-      !ParseProtocolInteger(AttributeAt(params, 9), wanted.Amplification) ||
-      !ParseProtocolInteger(AttributeAt(params, 10), format))
-    return kStatusInvalidSettings;
-  // Only values the file can hold and the stream can use; texts are stored trimmed.
-  if (!CheckSettingsValues(wanted) || !CheckAudioFilterText(filterText)) return kStatusInvalidSettings;
-  wanted.AudioFilter = AudioFilterFromProtocolText(filterText);
-  wanted.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(format) & 0xFF);
-  // A device name with characters the line cannot carry reaches a client, and comes back from
-  // it, in its wire form ("?" for each): that is the current device, which stays as it is.
-  if (wanted.DeviceName != Settings.DeviceName && wanted.DeviceName == ToWireText(Settings.DeviceName))
-    wanted.DeviceName = Settings.DeviceName;
+  const ServiceSettings& current = change.Current();
+  ServiceSettings wanted = current;
+  std::string filterText;
+  for (const SettingRow* row : ConfigAttributeRows()) {
+    const std::string text = AttributeAt(params, row->position);
+    if (row->type == SettingType::audioFilter) filterText = text;
+    if (!ReadProtocolValue(*row, text, wanted) || !CheckValue(*row, wanted).empty()) return kStatusInvalidSettings;
+  }
+  // A device name with characters an older client's line cannot carry reaches it, and comes
+  // back from it, in that form ("?" for each): that is the current device, which stays.
+  if (wanted.DeviceName != current.DeviceName && wanted.DeviceName == ToWireText(current.DeviceName))
+    wanted.DeviceName = current.DeviceName;
 
-  try {
-    bool changed = false;
-    Apply(Settings.MulticastIP, wanted.MulticastIP, changed);
-    Apply(Settings.MulticastPort, wanted.MulticastPort, changed);
-    Apply(Settings.InterfaceIP, wanted.InterfaceIP, changed);
-    Apply(Settings.TTL, wanted.TTL, changed);
-    Apply(Settings.AudioFilter, wanted.AudioFilter, changed);
-    Apply(Settings.PacketSize, wanted.PacketSize, changed);
-    Apply(Settings.StreamActive, wanted.StreamActive, changed);
-    Apply(Settings.AudioInput, wanted.AudioInput, changed);
-    Apply(Settings.Amplification, wanted.Amplification, changed);
-    Apply(Settings.AudioFormat, wanted.AudioFormat, changed);
-    Apply(Settings.DeviceName, wanted.DeviceName, changed);
-    if (changed) RestartRequested = true;
-
-    WriteLog("Device Name: " + Settings.DeviceName);
-    WriteLog("Multicast IP: " + Settings.MulticastIP);
-    WriteLog("Multicast Port: " + std::to_string(Settings.MulticastPort));
-    WriteLog("Interface IP: " + Settings.InterfaceIP);
-    WriteLog("TTL: " + std::to_string(Settings.TTL));
-    WriteLog("Audio Filter: " + filterText);
-    WriteLog("Packet Size: " + std::to_string(Settings.PacketSize));
-    WriteLog(std::string("Stream Active: ") + ProtocolBooleanText(Settings.StreamActive));
-    WriteLog("Audio Input: " + Settings.AudioInput);
-    WriteLog("Amplification: " + std::to_string(Settings.Amplification));
-    WriteLog(Settings.AudioFormat == g722 ? "Audio Format: g722" : "Audio Format: g711u");
-
-    SaveSettings();
-  } catch (const std::exception& e) {
-    WriteLog(e.what());
+  LogUpdatedValues(wanted, filterText);
+  std::string error;
+  if (!change.Commit(wanted, /*restart=*/true, error)) {
+    WriteLog(error);
     return kStatusUpdateFailed;
   }
   return kStatusSuccess;
 }
 
-std::string HandleToggleStreaming(const pugi::xml_document& request) {
+// <VXCOMMAND NAME="TOGGLESTREAMING"/><PARAMETERS STREAMACTIVE="True"/>  -> <STATUS OSTATUS="0"/>
+// The switch takes effect also when it cannot be saved (then -1002), so that streaming can be
+// switched off on a full disk.
+std::string CommandHandlers::ToggleStreaming(const pugi::xml_document& request) {
   const pugi::xml_node params = Parameters(request);
   bool active = false;
   if (!params || !ParseProtocolBoolean(AttributeAt(params, 1), active)) return kStatusInvalidSettings;
 
-  std::lock_guard<std::mutex> lock(SettingsLock());
-  WriteLog(active ? "Starting streaming" : "Stopping streaming");
-  if (Settings.StreamActive != active) {
-    Settings.StreamActive = active;
-    RestartRequested = true;
-  }
-  try {
-    SaveSettings();
-  } catch (const std::exception& e) {
-    // The new state stays in force; the client learns that it was not saved.
-    WriteLog(e.what());
+  auto change = context_.settings.BeginChange();
+  WriteLog(active ? kLogStarting : kLogStopping);
+  ServiceSettings wanted = change.Current();
+  wanted.StreamActive = active;
+  std::string error;
+  if (!change.CommitEvenUnsaved(wanted, /*restart=*/true, error)) {
+    WriteLog(error);
     return kStatusUpdateFailed;
   }
   return kStatusSuccess;
 }
 
-std::string HandleGetAudioDevices() {
-  for (const std::string& name : GetAudioDevices()) WriteLog(name);
+// <VXCOMMAND NAME="GETAUDIODEVICES"/>  -> <STATUS OSTATUS="0"/>; the names go to the log.
+std::string CommandHandlers::GetAudioDevices(const pugi::xml_document&) {
+  if (context_.listDevices)
+    for (const std::string& name : context_.listDevices()) WriteLog(name);
   return {};
 }
 
-std::string HandleListAudioDevices() { return BuildDeviceListReply(GetAudioDevices()); }
+// <VXCOMMAND NAME="LISTAUDIODEVICES"/>  -> <DEVICES COUNT="2"><DEVICE NAME="USB Mic"/>...</DEVICES>
+std::string CommandHandlers::ListAudioDevices(const pugi::xml_document&) {
+  return BuildDeviceListReply(context_.listDevices ? context_.listDevices() : std::vector<std::string>{});
+}
 
-std::string HandleGetStreamSdp() {
-  ServiceSettings settings;
-  std::string sessionName;
-  {
-    std::lock_guard<std::mutex> lock(SettingsLock());
-    settings = Settings;
-    sessionName = Announce.SessionName;
-  }
+// <VXCOMMAND NAME="GETSTREAMSDP"/>  -> <SDP TEXT="v=0&#13;&#10;o=- ..."/>
+std::string CommandHandlers::GetStreamSdp(const pugi::xml_document&) {
+  const ServiceSettings settings = context_.settings.Snapshot();
   return BuildStreamSdpReply(BuildStreamSdp(
-      DescribeStream(settings, sessionName, AnnounceOriginAddress(settings.InterfaceIP))));
+      DescribeStream(settings, EffectiveSessionName(settings), AnnounceOriginAddress(settings.InterfaceIP))));
+}
+
+// <VXCOMMAND NAME="GETSETTINGS"/>
+//   -> <SETTINGS COUNT="12"><SETTING SECTION="Main" KEY="StreamActive" VALUE="0"/>...</SETTINGS>
+std::string CommandHandlers::GetSettings(const pugi::xml_document&) {
+  return BuildSettingsReply(context_.settings.Snapshot());
+}
+
+// <VXCOMMAND NAME="SETSETTINGS"/><PARAMETERS><SETTING SECTION="Main" KEY="TTL" VALUE="4"/>
+//   <SETTING SECTION="Announce" KEY="SAP" VALUE="1"/></PARAMETERS>
+//   -> <SETTINGS COUNT="12">...the values now in force...</SETTINGS>
+//   or <STATUS OSTATUS="E" CODE="-1001" MESSAGE="WARNING: Invalid settings" KEY="Main.TTL"/>
+// Every value is checked before any is applied; one save; the stream restarts once when a row
+// that restarts it changed.
+std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
+  const pugi::xml_node params = Parameters(request);
+  if (!params || !params.child(kElementSetting)) return kStatusInvalidSettings;
+
+  auto change = context_.settings.BeginChange();
+  ServiceSettings wanted = change.Current();
+  for (pugi::xml_node n = params.child(kElementSetting); n; n = n.next_sibling(kElementSetting)) {
+    const std::string section = n.attribute(kAttributeSection).value();
+    const std::string key = n.attribute(kAttributeKey).value();
+    const SettingRow* row = FindSettingRow(section, key);
+    if (row == nullptr || row->fileOnly) return BuildRefusedKeyStatus(section + "." + key);
+    if (!SetFromFileText(*row, n.attribute(kAttributeValue).value(), wanted).empty())
+      return BuildRefusedKeyStatus(std::string(row->section) + "." + std::string(row->key));
+  }
+  for (const SettingRow& row : SettingRows())
+    if (ValuesDiffer(row, change.Current(), wanted))
+      WriteLog("Setting " + std::string(row.section) + "." + std::string(row.key) + "=" + FileText(wanted, row));
+  std::string error;
+  if (!change.Commit(wanted, StreamSettingsDiffer(change.Current(), wanted), error)) {
+    WriteLog(error);
+    return kStatusUpdateFailed;
+  }
+  return BuildSettingsReply(change.Current());
 }

@@ -1,35 +1,61 @@
-// Request interpretation and command handlers of the control server.
+// Request interpretation and the command handlers of the control server.
 //
-// Each handler runs on the calling connection's thread and holds SettingsLock() for its whole
-// read-change-save, so commands from two connections at once cannot interleave their changes.
-// Handlers never touch the stream: a change raises RestartRequested and the service body
-// restarts the stream controller.
+// Each handler runs on the calling connection's thread. Handlers that change settings hold the
+// settings store's lock for their whole read-check-save, so commands from two connections at
+// once cannot interleave their changes. Handlers never touch the stream: an accepted change
+// reaches the service body through the store's change listener.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
-// Carries out one received request line (text, longer than 5 characters) as a connection does:
-// returns true with the reply line's text in reply, or false when the line gets no reply.
-// Throws std::runtime_error for a request that ends the connection (not a document, or fewer
-// than two children); the caller logs it.
-bool ProcessRequest(const std::string& line, std::string& reply);
+#include "common/settings.h"
 
-// Runs the command named by the request's second child. Returns the result element text, or
-// empty text when there is nothing to report (the server then answers success). Throws
-// std::runtime_error when the request has no second child.
-std::string DispatchCommand(const pugi::xml_document& request);
+class SettingsStore;
 
-// The REPLY element with the current settings.
-std::string HandleGetConfigSettings();
-// Replaces the settings from the eleven PARAMETERS attributes and saves them.
-std::string HandleUpdateSettings(const pugi::xml_document& request);
-// Sets whether the service streams and saves the settings.
-std::string HandleToggleStreaming(const pugi::xml_document& request);
-// Writes the names of the recording devices to the log, one line each.
-std::string HandleGetAudioDevices();
-// The names of the recording devices as a DEVICES element, in the backend's order.
-std::string HandleListAudioDevices();
-// The SDP description of the stream as it is set now, as the announcements carry it.
-std::string HandleGetStreamSdp();
+// What the handlers act on and read.
+struct CommandContext {
+  SettingsStore& settings;                                // the settings in force and their file
+  std::function<StreamState()> streamState;               // what the stream is doing now
+  std::function<std::vector<std::string>()> listDevices;  // recording devices, the backend's order
+};
+
+class CommandHandlers {
+public:
+  explicit CommandHandlers(CommandContext context) : context_(std::move(context)) {}
+
+  // Carries out one received request line (text, longer than 5 characters) as a connection
+  // does: returns true with the reply line's text in reply, or false when the line gets no
+  // reply. Throws std::runtime_error for a request that ends the connection (not a document,
+  // or fewer than two children); the caller logs it.
+  bool ProcessRequest(const std::string& line, std::string& reply);
+
+  // Runs the command named by the request's second child. Returns the result element text, or
+  // empty text when there is nothing to report (the server then answers success). Throws
+  // std::runtime_error when the request has no second child.
+  std::string Dispatch(const pugi::xml_document& request);
+
+private:
+  std::string GetConfigSettings(const pugi::xml_document& request);
+  std::string UpdateSettings(const pugi::xml_document& request);
+  std::string ToggleStreaming(const pugi::xml_document& request);
+  std::string GetAudioDevices(const pugi::xml_document& request);
+  std::string ListAudioDevices(const pugi::xml_document& request);
+  std::string GetStreamSdp(const pugi::xml_document& request);
+  std::string GetSettings(const pugi::xml_document& request);
+  std::string SetSettings(const pugi::xml_document& request);
+
+  // The state a reply reports: a switch counts at once, before the service body acts on it.
+  StreamState ReportedState(const ServiceSettings& settings) const;
+
+  struct Command {
+    const char* name;
+    std::string (CommandHandlers::*handle)(const pugi::xml_document&);
+  };
+  static const Command kCommands[];
+
+  CommandContext context_;
+};

@@ -12,7 +12,6 @@
 #include <asio.hpp>
 
 #include "common/log.h"
-#include "control/command_handlers.h"
 
 namespace {
 
@@ -105,8 +104,8 @@ private:
   bool closed = false;
 };
 
-ControlServer::ControlServer(std::uint16_t port, std::chrono::seconds lineTimeLimit)
-    : port_(port), lineTimeLimit_(lineTimeLimit), rareLogs_(std::make_unique<RareLogs>()) {}
+ControlServer::ControlServer(RequestProcessor process, std::uint16_t port, std::chrono::seconds lineTimeLimit)
+    : process_(std::move(process)), port_(port), lineTimeLimit_(lineTimeLimit), rareLogs_(std::make_unique<RareLogs>()) {}
 
 ControlServer::~ControlServer() { SetActive(false); }
 
@@ -322,7 +321,7 @@ void ControlServer::ServerExecute(Connection& conn) {
     return;
   }
   std::string reply;
-  if (ProcessRequest(FromWireText(raw), reply)) {
+  if (process_(FromWireText(raw), reply)) {
     WriteLog("Sending response: " + reply);
     WriteLine(conn, reply);
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,16 @@ struct ClientList {
   std::vector<ClientRecord*> items;
 };
 
+// Carries out one request line (text): true with the reply line's text in reply, false when
+// the line gets no reply; throws std::runtime_error for a request that ends the connection.
+using RequestProcessor = std::function<bool(const std::string& line, std::string& reply)>;
+
 class ControlServer {
 public:
-  // port 0 takes an ephemeral port (see Port()). A shorter lineTimeLimit is for tests that
-  // cannot wait the full time.
-  explicit ControlServer(std::uint16_t port = kControlPort,
+  // process: what each request line is handed to, on its connection's thread. port 0 takes
+  // an ephemeral port (see Port()). A shorter lineTimeLimit is for tests that cannot wait the
+  // full time.
+  explicit ControlServer(RequestProcessor process, std::uint16_t port = kControlPort,
                          std::chrono::seconds lineTimeLimit = kLineTimeLimit);
   ~ControlServer();  // stops the server
 
@@ -90,6 +96,7 @@ private:
   void WriteLine(Connection& conn, const std::string& text);
   void ReapFinished();
 
+  RequestProcessor process_;
   std::uint16_t port_;
   std::chrono::seconds lineTimeLimit_;
   std::uint16_t boundPort_ = 0;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/settings.h"
+#include "common/settings_store.h"
+#include "platform/capture.h"
 #include "common/protocol.h"
 #include "common/log.h"
 #include "control/control_server.h"
@@ -106,25 +108,28 @@ bool ServiceRuns() {
 
 }  // namespace
 
-ServiceBody::ServiceBody() = default;
-ServiceBody::~ServiceBody() = default;
+ServiceBody::ServiceBody(SettingsStore& settings)
+    : settings_(settings),
+      handlers_(CommandContext{settings, [] { return CurrentStreamState.load(); }, [] { return GetAudioDevices(); }}) {
+  settings_.SetChangeListener([this](bool restart) {
+    if (restart) restartRequested_ = true;
+  });
+}
+
+ServiceBody::~ServiceBody() { settings_.SetChangeListener(nullptr); }
 
 void ServiceBody::StartStreaming() {
-  ServiceSettings stream;
-  AnnounceSettings announce;
-  {
-    std::lock_guard<std::mutex> lock(SettingsLock());
-    if (!Settings.StreamActive) return;
-    stream = Settings;
-    announce = Announce;
-  }
+  const ServiceSettings stream = settings_.Snapshot();
+  if (!stream.StreamActive) return;
   // The controller this one replaces has finished; releasing it joins its thread.
+  StreamEnvironment environment;
+  environment.deviceName = stream.DeviceName;
   sendt = StreamSupervisor::CreateIt(stream.MulticastIP, stream.MulticastPort, stream.InterfaceIP,
-                                         stream.TTL, stream.AudioFormat, "", false,
-                                         stream.Amplification, true);
-  if (announce.SAP && IsIPv4MulticastText(stream.MulticastIP))
+                                     stream.TTL, stream.AudioFormat, "", false,
+                                     stream.Amplification, true, environment);
+  if (stream.AnnounceSAP && IsIPv4MulticastText(stream.MulticastIP))
     announcer = std::make_unique<SapAnnouncer>(
-        DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(stream.InterfaceIP)),
+        DescribeStream(stream, EffectiveSessionName(stream), AnnounceOriginAddress(stream.InterfaceIP)),
         stream.InterfaceIP);
 }
 
@@ -142,38 +147,18 @@ void ServiceBody::StopStreaming() {
 }
 
 bool ServiceBody::ReloadSettings() {
-  std::lock_guard<std::mutex> lock(SettingsLock());
-  const ServiceSettings before = Settings;
-  const AnnounceSettings announceBefore = Announce;
   SettingsLoadNotes notes;
-  bool loaded = false;
-  try {
-    loaded = LoadSettings(&notes);
-  } catch (const std::exception& e) {
-    notes.fileProblem = e.what();
-  }
-  if (!loaded || !notes.fileProblem.empty()) {
-    Settings = before;
+  bool restart = false;
+  if (!settings_.Reload(notes, restart)) {
     WriteLog("Reload: " +
-             (notes.fileProblem.empty() ? SettingsFilePath() + " could not be read"
-                                        : notes.fileProblem) +
+             (notes.fileProblem.empty() ? settings_.FilePath() + " could not be read" : notes.fileProblem) +
              "; the settings stay as they were");
     return false;
   }
   for (const std::string& note : notes.values) WriteLog(note);
-  Settings.AudioInput = before.AudioInput;  // never in the file
-  LoadAnnounceSettings();
-  const ServiceSettings& now = Settings;
-  const bool changed =
-      now.StreamActive != before.StreamActive || now.MulticastIP != before.MulticastIP ||
-      now.MulticastPort != before.MulticastPort || now.InterfaceIP != before.InterfaceIP ||
-      now.TTL != before.TTL || now.AudioFormat != before.AudioFormat ||
-      now.Amplification != before.Amplification || now.DeviceName != before.DeviceName ||
-      Announce.SAP != announceBefore.SAP ||
-      Announce.SessionName != announceBefore.SessionName;
-  WriteLog("Reload: settings read from " + SettingsFilePath() +
-           (changed ? "; the stream restarts" : "; the stream is unchanged"));
-  return changed;
+  WriteLog("Reload: settings read from " + settings_.FilePath() +
+           (restart ? "; the stream restarts" : "; the stream is unchanged"));
+  return restart;
 }
 
 void ServiceBody::ServiceExecute(ServiceHost& host) {
@@ -182,7 +167,9 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
     WriteEventLogEntry("Starting Quillmark Music Service");
     isshuttingdown = false;
 
-    appserver = std::make_unique<ControlServer>(kControlPort);
+    appserver = std::make_unique<ControlServer>(
+        [this](const std::string& line, std::string& reply) { return handlers_.ProcessRequest(line, reply); },
+        kControlPort);
     appserver->Clients = std::make_unique<ClientList>();
     appserver->InitServer();
 
@@ -204,8 +191,8 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
 
   while (!host.Terminated() && !isshuttingdown) {
     Sleep(50);
-    if (host.TakeReloadRequest() && ReloadSettings()) RestartRequested = true;
-    if (RestartRequested.exchange(false)) {
+    if (host.TakeReloadRequest() && ReloadSettings()) restartRequested_ = true;
+    if (restartRequested_.exchange(false)) {
       StopStreaming();
       try {
         StartStreaming();
@@ -274,27 +261,13 @@ void ServiceBody::Shutdown() {
   ShutdownLogging();
 }
 
-void PrepareService() {
-  AppFolder = ExecutableFolder();
-  SetDefaultSettings();
-  const std::string defaultInterface = GetSubnetBroadcast();
+void PrepareService(SettingsStore& settings, const std::string& appFolder) {
   SettingsLoadNotes loadNotes;
-  try {
-    LoadSettings(&loadNotes);
-  } catch (...) {
-    Settings.InterfaceIP = defaultInterface.empty() ? "192.168.0.255" : defaultInterface;
-  }
-  LoadAnnounceSettings();
   std::string saveError;
-  try {
-    SaveSettings();
-  } catch (const std::exception& e) {
-    saveError = e.what();  // a read-only folder: run on with the values in memory
-  }
-  LoggingEnabled = true;
-  InitLogging();
-  LogSystemInfo();
-  LogStartupBanner();
+  settings.Start(loadNotes, saveError);
+  InitLogging(appFolder);
+  LogSystemInfo(appFolder);
+  LogStartupBanner(settings.Snapshot());
   if (!loadNotes.fileProblem.empty()) {
     WriteLog(loadNotes.fileProblem);
     WriteEventLogEntry(loadNotes.fileProblem);
@@ -337,7 +310,9 @@ int ServiceMain(const std::vector<std::string>& args) {
     return InstanceCheckFailed(e);
   }
 
-  PrepareService();
-  ServiceBody service;
+  const std::string appFolder = ExecutableFolder();
+  SettingsStore settings(appFolder + kSettingsFileName);
+  PrepareService(settings, appFolder);
+  ServiceBody service(settings);
   return RunServiceHost([&service](ServiceHost& host) { service.ServiceExecute(host); });
 }

@@ -123,11 +123,7 @@ void StreamRun::Run() {
                                          std::move(encoder));
 
   if (!Stopping()) {
-    std::string device = env_.deviceName;
-    if (device.empty()) {
-      std::lock_guard<std::mutex> lock(SettingsLock());
-      device = Settings.DeviceName;
-    }
+    const std::string device = env_.deviceName.empty() ? std::string(kDefaultRecordingDevice) : env_.deviceName;
     if (!wavein) throw std::runtime_error("no recording backend is available");
     AudioChain* chain = chain_.get();
     const bool opened = wavein->Open(

@@ -28,7 +28,7 @@ struct StreamEnvironment {
   std::shared_ptr<StreamClock> clock;
   std::function<void(const std::string&)> log;
   std::string lameLibrary;  // empty: the system's libmp3lame
-  std::string deviceName;   // empty: the DeviceName setting
+  std::string deviceName;   // the recording device; empty: the default one
   // Between attempts of a lost stream: waits until the time given or a sign that the device
   // is back (true); stops early when the check holds. Null: the capture layer's.
   std::function<bool(std::chrono::steady_clock::time_point, const std::function<bool()>&)>

@@ -37,12 +37,9 @@ bool WaitForFile(const std::function<bool()>& condition) {
 
 class LoggingTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    AppFolder = folder.path();
-    Settings = ServiceSettings{};
-    SetDefaultSettings();
-    LoggingEnabled = true;
-  }
+  void InitLogging() { ::InitLogging(folder.path()); }
+  void LogStartupBanner() { ::LogStartupBanner(DefaultSettings()); }
+  void LogSystemInfo() { ::LogSystemInfo(folder.path()); }
   void TearDown() override { ShutdownLogging(); }
   std::string Logs() const { return folder.path() + "logs/"; }
   std::string OnlyLogText() const {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/settings.h"
+#include "common/settings_store.h"
 #include "test_folder.h"
 
 namespace {
@@ -26,17 +27,19 @@ const std::vector<std::string> kDefaultFile = {
 
 class SettingsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    AppFolder = folder.path();
-    Settings = ServiceSettings{};
-    SetDefaultSettings();
+  std::string Path() const { return folder.path() + "qmmusic.ini"; }
+  bool LoadSettings(SettingsLoadNotes* notes = nullptr) {
+    SettingsLoadNotes ignored;
+    return SettingsStore::LoadFile(Path(), Settings, notes ? *notes : ignored);
   }
+  void SaveSettings() { SettingsStore::SaveFile(Path(), Settings); }
   // The start sequence of the service: defaults, load, save.
   void StartWith(const std::string* fileText) {
     if (fileText) folder.Write("qmmusic.ini", *fileText);
     LoadSettings();
     SaveSettings();
   }
+  ServiceSettings Settings = DefaultSettings();
   std::vector<std::string> FileLines() const {
     return TempFolder::Lines(folder.Read("qmmusic.ini"));
   }
@@ -81,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"AudioFilter=afband", "AudioFilter=afNoise"},
                       LineCase{"AudioFilter=afBand", "AudioFilter=afBand"},
                       LineCase{"AudioFilter=", "AudioFilter=afNoise"},
-                      LineCase{"AudioFormat=258", "AudioFormat=2"},
+                      LineCase{"AudioFormat=258", "AudioFormat=0"},
+                      LineCase{"AudioFormat=5", "AudioFormat=5"},
+                      LineCase{"AudioFormat=6", "AudioFormat=0"},
+                      LineCase{"AudioFormat=-1", "AudioFormat=0"},
                       LineCase{"AudioFormat=abc", "AudioFormat=0"},
                       LineCase{"TTL=abc", "TTL=128"},
                       LineCase{"TTL=0x10", "TTL=16"},
@@ -195,8 +201,7 @@ TEST(SettingsDefaults, InitialValuesBeforeDefaults) {
   EXPECT_EQ(s.DeviceName, "Default Recording Device");
   EXPECT_EQ(s.MulticastIP, "");
   EXPECT_EQ(s.TTL, 0);
-  EXPECT_FALSE(RestartRequested.load());
-  EXPECT_EQ(VersionText, "Version 1.2");
+  EXPECT_EQ(std::string(kVersionText), "Version 1.2");
 }
 
 TEST(SettingsIntegers, ParseTable) {

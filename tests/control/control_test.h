@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,9 @@
 #include "common/settings.h"
 #include "common/test_folder.h"
 #include "common/log.h"
+#include "common/settings_store.h"
+#include "control/command_handlers.h"
+#include "platform/capture.h"
 
 // Waits for a condition, checking every 20 ms, for at most 10 s; a guard against hangs only.
 inline bool WaitFor(const std::function<bool()>& condition) {
@@ -36,20 +40,32 @@ inline bool WaitFor(const std::function<bool()>& condition) {
 // A temporary application folder with fresh default settings and a running log.
 class ServiceFolder {
 public:
-  ServiceFolder() {
-    AppFolder = folder_.path();
-    Settings = ServiceSettings{};
-    SetDefaultSettings();
-    RestartRequested = false;
-    CurrentStreamState = ssOff;
-    LoggingEnabled = true;
-    InitLogging();
+  ServiceFolder()
+      : store_(folder_.path() + kSettingsFileName),
+        handlers_(CommandContext{store_, [this] { return streamState.load(); }, [] { return GetAudioDevices(); }}) {
+    store_.SetChangeListener([this](bool restart) {
+      if (restart) restartRequested = true;
+    });
+    InitLogging(folder_.path());
   }
   ~ServiceFolder() {
     ShutdownLogging();
-    LoggingEnabled = false;
     if (immutable_) SetImmutable(false);
   }
+
+  SettingsStore& Store() { return store_; }
+  CommandHandlers& Handlers() { return handlers_; }
+  // The settings in force.
+  ServiceSettings Values() const { return store_.Snapshot(); }
+  // Changes the settings in force without saving them.
+  void Set(const std::function<void(ServiceSettings&)>& change) {
+    ServiceSettings s = store_.Snapshot();
+    change(s);
+    store_.Replace(s);
+  }
+  // What the service body would see.
+  std::atomic<bool> restartRequested{false};
+  std::atomic<StreamState> streamState{ssOff};
 
   const TempFolder& folder() const { return folder_; }
   std::string SettingsText() const { return folder_.Read(kSettingsFileName); }
@@ -92,7 +108,7 @@ public:
 
   // Makes the settings file impossible to write, also for root (immutable flag).
   void MakeSettingsReadOnly() {
-    if (!SettingsExists()) SaveSettings();
+    if (!SettingsExists()) SettingsStore::SaveFile(folder_.path() + kSettingsFileName, Values());
     chmod((folder_.path() + kSettingsFileName).c_str(), 0444);
     immutable_ = SetImmutable(true);
   }
@@ -113,6 +129,8 @@ private:
   }
 
   TempFolder folder_;
+  SettingsStore store_;
+  CommandHandlers handlers_;
   bool immutable_ = false;
 };
 

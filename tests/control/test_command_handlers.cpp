@@ -53,12 +53,17 @@ std::vector<std::string> LinesAfterUpdate(const ServiceFolder& f) {
 
 class Handlers : public ::testing::Test {
 protected:
+  std::string DispatchCommand(const pugi::xml_document& request) { return folder.Handlers().Dispatch(request); }
+  std::string HandleUpdateSettings(const pugi::xml_document& request) { return DispatchCommand(request); }
+  std::string HandleToggleStreaming(const pugi::xml_document& request) { return DispatchCommand(request); }
+  std::string HandleGetConfigSettings() { return DispatchCommand(Parse(kConfigRequest)); }
+  std::string HandleGetAudioDevices() { return DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetAudioDevices))); }
   ServiceFolder folder;
 };
 
 TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
   const Values v = {"239.0.0.9", "$2A", "10.0.0.255", " 4",  "Band", "320",
-                     "1",         "Mic", "150",        "258", "Monitor of Null Output"};
+                     "1",         "Mic", "150",        "2", "Monitor of Null Output"};
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(v))), kStatusSuccess);
   ASSERT_TRUE(folder.WaitForMessage("Audio Format: g722"));
   EXPECT_EQ(LinesAfterUpdate(folder),
@@ -67,10 +72,10 @@ TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
                                       "Interface IP: 10.0.0.255", "TTL: 4", "Audio Filter: Band",
                                       "Packet Size: 320", "Stream Active: True", "Audio Input: Mic",
                                       "Amplification: 150", "Audio Format: g722"}));
-  EXPECT_EQ(Settings.AudioFilter, afNoise);
-  EXPECT_EQ(Settings.AudioFormat, g722);
-  EXPECT_EQ(Settings.MulticastPort, 42);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_EQ(folder.Values().AudioFilter, afNoise);
+  EXPECT_EQ(folder.Values().AudioFormat, g722);
+  EXPECT_EQ(folder.Values().MulticastPort, 42);
+  EXPECT_TRUE(folder.restartRequested);
   const std::string file = folder.SettingsText();
   EXPECT_NE(file.find("AudioFilter=afNoise"), std::string::npos) << file;
   EXPECT_NE(file.find("StreamActive=1"), std::string::npos) << file;
@@ -79,17 +84,22 @@ TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
   EXPECT_EQ(file.find("Mic"), std::string::npos) << "AudioInput is never written";
 }
 
-TEST_F(Handlers, AudioFormatKeepsLowEightBitsAndLogsOnlyG722ByName) {
+TEST_F(Handlers, AudioFormatIsADefinedFormatLoggedByItsName) {
   struct Case {
     const char* sent;
     AudioFormatCode stored;
     const char* logged;
   };
-  for (const Case& c : {Case{"4", pcmmp3, "Audio Format: g711u"}, Case{"258", g722, "Audio Format: g722"},
-                         Case{"1", g711a, "Audio Format: g711u"}, Case{"-1", static_cast<AudioFormatCode>(255), "Audio Format: g711u"}}) {
+  for (const Case& c : {Case{"4", pcmmp3, "Audio Format: MP3"}, Case{"2", g722, "Audio Format: g722"},
+                        Case{"1", g711a, "Audio Format: g711a"}, Case{"0", g711u, "Audio Format: g711u"}}) {
     EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 10, c.sent)))), kStatusSuccess);
-    EXPECT_EQ(Settings.AudioFormat, c.stored) << c.sent;
+    EXPECT_EQ(folder.Values().AudioFormat, c.stored) << c.sent;
     ASSERT_TRUE(WaitFor([&] { const auto l = LinesAfterUpdate(folder); return l.size() == 12 && l[11] == c.logged; })) << c.sent;
+  }
+  // Values that used to wrap into another format are refused.
+  for (const char* sent : {"-1", "6", "256", "258", "0x102"}) {
+    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 10, sent)))), kStatusInvalidSettings) << sent;
+    EXPECT_EQ(folder.Values().AudioFormat, g711u) << sent;
   }
 }
 
@@ -106,12 +116,12 @@ TEST_F(Handlers, UnreadableValuesAnswerInvalidAndChangeNothing) {
       UpdateRequest(Values(kDefaults.begin(), kDefaults.begin() + 9)),  // 9 attributes
       BuildRequest("MAIN", kCmdUpdateSettings),                        // no PARAMETERS
   };
-  Settings.MulticastIP = "changed before";
+  folder.Set([&](ServiceSettings& s) { s.MulticastIP = "changed before"; });
   for (const auto& r : requests) {
     EXPECT_EQ(HandleUpdateSettings(Parse(r)), kStatusInvalidSettings) << r;
   }
-  EXPECT_EQ(Settings.MulticastIP, "changed before");
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_EQ(folder.Values().MulticastIP, "changed before");
+  EXPECT_FALSE(folder.restartRequested);
   EXPECT_EQ(folder.SettingsText(), before);
   ShutdownLogging();
   EXPECT_EQ(folder.CountStartingWith("Updating settings"), requests.size());
@@ -133,10 +143,10 @@ TEST_F(Handlers, HostileValuesAnswerInvalidAndChangeNothing) {
     line.replace(line.find("@@"), 2, value);  // the raw text, references unresolved
     EXPECT_EQ(HandleUpdateSettings(Parse(line)), kStatusInvalidSettings) << value;
   }
-  EXPECT_EQ(Settings.MulticastIP, "224.10.1.1");
-  EXPECT_EQ(Settings.MulticastPort, 9876);
-  EXPECT_EQ(Settings.DeviceName, kDefaultRecordingDevice);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_EQ(folder.Values().MulticastIP, "224.10.1.1");
+  EXPECT_EQ(folder.Values().MulticastPort, 9876);
+  EXPECT_EQ(folder.Values().DeviceName, kDefaultRecordingDevice);
+  EXPECT_FALSE(folder.restartRequested);
   EXPECT_EQ(folder.SettingsText(), before);
   ShutdownLogging();
   EXPECT_EQ(folder.CountStartingWith("Updating settings"), cases.size());
@@ -147,10 +157,10 @@ TEST_F(Handlers, TextsAreStoredTrimmedAndRangeEndsAccepted) {
   const Values v = {" 239.0.0.9 ", "65535", " 10.0.0.255", "255", "NONE", "800",
                      "False",       " Mic ", "200",         "0",   "  USB Mic  "};
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(v))), kStatusSuccess);
-  EXPECT_EQ(Settings.MulticastIP, "239.0.0.9");
-  EXPECT_EQ(Settings.InterfaceIP, "10.0.0.255");
-  EXPECT_EQ(Settings.AudioInput, "Mic");
-  EXPECT_EQ(Settings.DeviceName, "USB Mic");
+  EXPECT_EQ(folder.Values().MulticastIP, "239.0.0.9");
+  EXPECT_EQ(folder.Values().InterfaceIP, "10.0.0.255");
+  EXPECT_EQ(folder.Values().AudioInput, "Mic");
+  EXPECT_EQ(folder.Values().DeviceName, "USB Mic");
   const std::string file = folder.SettingsText();
   EXPECT_NE(file.find("\nMulticastIP=239.0.0.9\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\nDeviceName=USB Mic\n"), std::string::npos) << file;
@@ -161,25 +171,25 @@ TEST_F(Handlers, TextsAreStoredTrimmedAndRangeEndsAccepted) {
 TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(Values(kDefaults.begin(), kDefaults.begin() + 10)))),
             kStatusSuccess);
-  EXPECT_EQ(Settings.DeviceName, "");
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_EQ(folder.Values().DeviceName, "");
+  EXPECT_TRUE(folder.restartRequested);
 }
 
 // A client can only send back "?" for the letters of a name the line cannot carry; an update
 // of other values then keeps the service's device instead of switching to an unknown name.
 TEST_F(Handlers, DeviceNameSentBackInItsWireFormKeepsTheDevice) {
-  Settings.DeviceName = "Micro int\xC3\xA9gr\xC3\xA9";
+  folder.Set([&](ServiceSettings& s) { s.DeviceName = "Micro int\xC3\xA9gr\xC3\xA9"; });
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr?")))), kStatusSuccess);
-  EXPECT_EQ(Settings.DeviceName, "Micro int\xC3\xA9gr\xC3\xA9");
-  EXPECT_EQ(Settings.MulticastIP, "224.10.1.1");
+  EXPECT_EQ(folder.Values().DeviceName, "Micro int\xC3\xA9gr\xC3\xA9");
+  EXPECT_EQ(folder.Values().MulticastIP, "224.10.1.1");
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr")))), kStatusSuccess);
-  EXPECT_EQ(Settings.DeviceName, "Micro int?gr");
+  EXPECT_EQ(folder.Values().DeviceName, "Micro int?gr");
 }
 
 TEST_F(Handlers, RestatingTheSettingsSavesWithoutRestart) {
   ASSERT_FALSE(folder.SettingsExists());
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(folder.restartRequested);
   EXPECT_TRUE(folder.SettingsExists());
 }
 
@@ -189,13 +199,13 @@ TEST_F(Handlers, EachSingleChangeRequestsARestart) {
       {7, "True"},       {8, "x"},    {9, "99"},            {10, "2"},  {11, "Other"}, {11, "default recording device"},
       {3, ""}, {5, "none"}};
   for (const auto& [pos, value] : changes) {
-    SetDefaultSettings();
-    Settings.Amplification = 100;
-    Settings.AudioFormat = g711u;
-    Settings.DeviceName = kDefaultRecordingDevice;
-    RestartRequested = false;
+    folder.Set([&](ServiceSettings& s) { s = DefaultSettings(); });
+    folder.Set([&](ServiceSettings& s) { s.Amplification = 100; });
+    folder.Set([&](ServiceSettings& s) { s.AudioFormat = g711u; });
+    folder.Set([&](ServiceSettings& s) { s.DeviceName = kDefaultRecordingDevice; });
+    folder.restartRequested = false;
     EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, pos, value)))), kStatusSuccess);
-    EXPECT_TRUE(RestartRequested) << pos << "=" << value;
+    EXPECT_TRUE(folder.restartRequested) << pos << "=" << value;
   }
 }
 
@@ -203,8 +213,8 @@ TEST_F(Handlers, AudioInputChangeRestartsButLeavesTheFileAsItWas) {
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
   const std::string before = folder.SettingsText();
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 8, "Line 2")))), kStatusSuccess);
-  EXPECT_TRUE(RestartRequested);
-  EXPECT_EQ(Settings.AudioInput, "Line 2");
+  EXPECT_TRUE(folder.restartRequested);
+  EXPECT_EQ(folder.Values().AudioInput, "Line 2");
   EXPECT_EQ(folder.SettingsText(), before);
 }
 
@@ -222,13 +232,13 @@ TEST_F(Handlers, ToggleSetsTheWantedStateAndRestartsOnlyOnChange) {
       {false, "1", true, true, "Starting streaming"},     {false, "TRUE", true, true, "Starting streaming"},
   };
   for (const auto& c : cases) {
-    Settings.StreamActive = c.before;
-    RestartRequested = false;
+    folder.Set([&](ServiceSettings& s) { s.StreamActive = c.before; });
+    folder.restartRequested = false;
     std::filesystem::remove(folder.folder().path() + kSettingsFileName);
     const std::size_t logged = folder.CountStartingWith(c.logged);
     EXPECT_EQ(HandleToggleStreaming(Parse(ToggleRequest(c.sent))), kStatusSuccess);
-    EXPECT_EQ(Settings.StreamActive, c.after) << c.sent;
-    EXPECT_EQ(RestartRequested, c.restart) << c.sent;
+    EXPECT_EQ(folder.Values().StreamActive, c.after) << c.sent;
+    EXPECT_EQ(folder.restartRequested, c.restart) << c.sent;
     EXPECT_TRUE(folder.SettingsExists()) << "saved also without a change";
     EXPECT_TRUE(WaitFor([&] { return folder.CountStartingWith(c.logged) == logged + 1; })) << c.sent;
   }
@@ -238,24 +248,25 @@ TEST_F(Handlers, ToggleWithUnreadableValueChangesNothingAndLogsNothing) {
   for (const std::string& r : {ToggleRequest("yes"), ToggleRequest(""), BuildRequest("MAIN", kCmdToggleStreaming)}) {
     EXPECT_EQ(HandleToggleStreaming(Parse(r)), kStatusInvalidSettings) << r;
   }
-  EXPECT_FALSE(Settings.StreamActive);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(folder.Values().StreamActive);
+  EXPECT_FALSE(folder.restartRequested);
   EXPECT_FALSE(folder.SettingsExists());
   ShutdownLogging();
   EXPECT_TRUE(folder.Messages().empty());
 }
 
-TEST_F(Handlers, FailedSaveAnswersUnableToUpdateAndKeepsTheChange) {
+TEST_F(Handlers, FailedSaveChangesNothingButASwitch) {
   folder.MakeSettingsReadOnly();
   const std::string before = folder.SettingsText();
+  // A refused save leaves the values in force and the stream as they were.
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 2, "5004")))), kStatusUpdateFailed);
-  EXPECT_EQ(Settings.MulticastPort, 5004);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_EQ(folder.Values().MulticastPort, 9876);
+  EXPECT_FALSE(folder.restartRequested);
   // Switching the stream on: the state stays in force, the client is told it was not saved.
-  RestartRequested = false;
+  folder.restartRequested = false;
   EXPECT_EQ(HandleToggleStreaming(Parse(ToggleRequest("True"))), kStatusUpdateFailed);
-  EXPECT_TRUE(Settings.StreamActive);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(folder.Values().StreamActive);
+  EXPECT_TRUE(folder.restartRequested);
   EXPECT_EQ(folder.SettingsText(), before);
   EXPECT_TRUE(folder.WaitForMessage("Audio Format: g711u"));
 }
@@ -283,8 +294,8 @@ TEST_F(Handlers, ConfigReplyStateFollowsTheSwitchAtOnce) {
       {false, ssStreaming, "Off"},      {false, ssWaiting, "Off"},    {false, ssOff, "Off"},
   };
   for (const auto& c : cases) {
-    Settings.StreamActive = c.active;
-    CurrentStreamState = c.running;
+    folder.Set([&](ServiceSettings& s) { s.StreamActive = c.active; });
+    folder.streamState = c.running;
     pugi::xml_document doc = Parse(HandleGetConfigSettings());
     EXPECT_STREQ(doc.document_element().attribute("STREAMSTATE").value(), c.reported)
         << c.active << " " << int(c.running);
@@ -308,19 +319,19 @@ TEST_F(Handlers, AudioDevicesAreLoggedOneLineEachInOrder) {
 }
 
 TEST_F(Handlers, StreamSdpIsTheAnnouncedDescription) {
-  Settings.MulticastIP = "239.1.2.3";
-  Settings.MulticastPort = 5004;
-  Settings.TTL = 7;
-  Settings.AudioFormat = g722;
-  Settings.InterfaceIP = "127.0.0.1";
-  Announce.SessionName = "Hall";
+  folder.Set([&](ServiceSettings& s) { s.MulticastIP = "239.1.2.3"; });
+  folder.Set([&](ServiceSettings& s) { s.MulticastPort = 5004; });
+  folder.Set([&](ServiceSettings& s) { s.TTL = 7; });
+  folder.Set([&](ServiceSettings& s) { s.AudioFormat = g722; });
+  folder.Set([&](ServiceSettings& s) { s.InterfaceIP = "127.0.0.1"; });
+  folder.Set([&](ServiceSettings& s) { s.SessionName = "Hall"; });
   pugi::xml_document doc;
   std::string error;
   const std::string result = DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetStreamSdp)));
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, result), doc, error)) << result;
   std::string sdp;
   ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), sdp)) << result;
-  EXPECT_EQ(sdp, BuildStreamSdp(DescribeStream(Settings, "Hall", "127.0.0.1")));
+  EXPECT_EQ(sdp, BuildStreamSdp(DescribeStream(folder.Values(), "Hall", "127.0.0.1")));
   EXPECT_NE(sdp.find("s=Hall\r\nc=IN IP4 239.1.2.3/7\r\n"), std::string::npos) << sdp;
 }
 
@@ -342,7 +353,7 @@ TEST_F(Handlers, DeviceListCarriesTheBackendsDevicesInOrder) {
 TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
   const Values a = {"239.1.1.1", "1111", "10.1.1.255", "11", "NONE", "160", "True", "A", "101", "0", "Device A"};
   const Values b = {"239.2.2.2", "2222", "10.2.2.255", "22", "BAND", "320", "False", "B", "200", "2", "Device B"};
-  auto run = [](const Values& v) {
+  auto run = [this](const Values& v) {
     const auto doc = Parse(UpdateRequest(v));
     for (int i = 0; i < 150; ++i) EXPECT_EQ(HandleUpdateSettings(doc), kStatusSuccess);
   };
@@ -369,7 +380,119 @@ TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
   const Values& v = fileA ? a : b;
   EXPECT_NE(file.find("MulticastIP=" + v[0]), std::string::npos) << file;
   EXPECT_NE(file.find("DeviceName=" + v[10]), std::string::npos) << file;
-  EXPECT_EQ(Settings.MulticastPort == 1111, Settings.DeviceName == "Device A");
+  EXPECT_EQ(folder.Values().MulticastPort == 1111, folder.Values().DeviceName == "Device A");
+}
+
+}  // namespace
+
+namespace {
+
+std::string SetSettingsRequest(const std::vector<SettingValue>& values) { return BuildSetSettingsRequest(values); }
+
+// A value other than the default for every row of the file, as the file spells it.
+std::string OtherValue(const SettingRow& row) {
+  const std::string d(row.defaultText);
+  switch (row.type) {
+    case SettingType::boolean: return d == "0" ? "1" : "0";
+    case SettingType::integer: return std::to_string(row.range.min == std::stoi(d) ? row.range.min + 1 : row.range.min);
+    case SettingType::audioFilter: return "afBand";
+    case SettingType::audioFormat: return "2";
+    case SettingType::text: return "Other value";
+  }
+  return {};
+}
+
+class SetSettings : public ::testing::Test {
+protected:
+  std::string Run(const std::string& line) { return folder.Handlers().Dispatch(Parse(line)); }
+  ServiceFolder folder;
+};
+
+TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
+  for (const SettingRow& row : SettingRows()) {
+    if (!row.InFile()) continue;
+    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
+    folder.restartRequested = false;
+    const std::string value = OtherValue(row);
+    const std::string result =
+        Run(SetSettingsRequest({{std::string(row.section), std::string(row.key), value}}));
+    ASSERT_EQ(result.rfind("<SETTINGS COUNT=", 0), 0u) << row.QualifiedKey() << ": " << result;
+    EXPECT_EQ(FileText(folder.Values(), row), value) << row.QualifiedKey();
+    EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();
+    EXPECT_NE(folder.SettingsText().find(std::string(row.key) + "=" + value), std::string::npos) << row.QualifiedKey();
+  }
+}
+
+TEST_F(SetSettings, EachRowThroughAReloadRestartsExactlyWhenMarked) {
+  for (const SettingRow& row : SettingRows()) {
+    if (!row.InFile()) continue;
+    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, DefaultSettings());
+    ServiceSettings changed = DefaultSettings();
+    ASSERT_EQ(SetFromFileText(row, OtherValue(row), changed), "") << row.QualifiedKey();
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, changed);
+    folder.restartRequested = false;
+    SettingsLoadNotes notes;
+    bool restart = false;
+    ASSERT_TRUE(folder.Store().Reload(notes, restart)) << row.QualifiedKey();
+    EXPECT_EQ(restart, row.restartsStream) << row.QualifiedKey();
+    EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();
+    EXPECT_EQ(FileText(folder.Values(), row), OtherValue(row)) << row.QualifiedKey();
+  }
+}
+
+TEST_F(SetSettings, RefusalsNameTheFirstRefusedKeyAndChangeNothing) {
+  struct Case {
+    std::vector<SettingValue> values;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{{"Main", "NoSuchKey", "1"}}, "Main.NoSuchKey"},
+      {{{"Nowhere", "TTL", "4"}}, "Nowhere.TTL"},
+      {{{"Main", "AudioInput", "x"}}, "Main.AudioInput"},  // memory only: not a row of the file
+      {{{"Main", "TTL", "256"}}, "Main.TTL"},
+      {{{"Main", "TTL", "4"}, {"main", "multicastport", "0"}, {"Main", "AudioFormat", "9"}}, "Main.MulticastPort"},
+      {{{"Main", "AudioFormat", "258"}}, "Main.AudioFormat"},
+      {{{"Main", "DeviceName", std::string(1001, 'x')}}, "Main.DeviceName"},
+      {{{"Main", "DeviceName", "a\x1b[2J"}}, "Main.DeviceName"},
+      {{{"Announce", "SessionName", std::string(201, 'x')}}, "Announce.SessionName"},
+      {{{"Announce", "SessionName", "Hall\rc=IN IP4 6.6.6.6"}}, "Announce.SessionName"},
+      {{{"Announce", "SAP", "on"}}, "Announce.SAP"},
+  };
+  const std::string before = folder.SettingsText();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(SetSettingsRequest(c.values)), BuildRefusedKeyStatus(c.key)) << c.key;
+    EXPECT_EQ(folder.Values(), DefaultSettings()) << c.key;
+    EXPECT_FALSE(folder.restartRequested) << c.key;
+    EXPECT_EQ(folder.SettingsText(), before) << c.key;
+  }
+  EXPECT_EQ(Run(BuildRequest("MAIN", kCmdSetSettings)), kStatusInvalidSettings);
+}
+
+TEST_F(SetSettings, SeveralValuesApplyTogetherWithOneSaveAndKeysIgnoreLetterCase) {
+  const std::string result = Run(SetSettingsRequest(
+      {{"main", "ttl", "4"}, {"ANNOUNCE", "sap", "1"}, {"Announce", "SessionName", " Lobby "}, {"Main", "PacketSize", "320"}}));
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdSetSettings, result), doc, error));
+  std::vector<SettingValue> values;
+  ASSERT_TRUE(ReadSettingsReply(RecognizeReply(doc, kCmdSetSettings), values));
+  const ServiceSettings now = folder.Values();
+  EXPECT_EQ(now.TTL, 4);
+  EXPECT_TRUE(now.AnnounceSAP);
+  EXPECT_EQ(now.SessionName, "Lobby");
+  EXPECT_EQ(now.PacketSize, 320);
+  EXPECT_TRUE(folder.restartRequested);
+  const std::string file = folder.SettingsText();
+  EXPECT_NE(file.find("TTL=4"), std::string::npos) << file;
+  EXPECT_NE(file.find("[Announce]\nSAP=1\nSessionName=Lobby\n"), std::string::npos) << file;
+}
+
+TEST_F(SetSettings, AFailedSaveAnswersUnableToUpdateAndAppliesNothing) {
+  folder.MakeSettingsReadOnly();
+  EXPECT_EQ(Run(SetSettingsRequest({{"Main", "TTL", "4"}})), kStatusUpdateFailed);
+  EXPECT_EQ(folder.Values().TTL, 128);
+  EXPECT_FALSE(folder.restartRequested);
 }
 
 }  // namespace

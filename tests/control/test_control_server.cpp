@@ -56,8 +56,11 @@ std::string Toggle(const std::string& value) {
 
 class AppServer : public ::testing::Test {
 protected:
+  RequestProcessor Processor() {
+    return [this](const std::string& line, std::string& reply) { return folder.Handlers().ProcessRequest(line, reply); };
+  }
   void SetUp() override {
-    server = std::make_unique<ControlServer>(0);
+    server = std::make_unique<ControlServer>(Processor(), 0);
     server->Clients = std::make_unique<ClientList>();
     server->InitServer();
     port = server->Port();
@@ -273,8 +276,8 @@ TEST_F(AppServer, ReadOnlySettingsFileAnswersUnableToUpdate) {
   const std::string before = folder.SettingsText();
   auto c = Client();
   EXPECT_EQ(c->Exchange(Update(With(kDefaults, 2, "5004"))), Reply("MAIN", "UPDATESETTINGS", kUnableToUpdate));
-  EXPECT_NE(c->Exchange(kGetConfig).find("MULTICASTPORT=\"5004\""), std::string::npos);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_NE(c->Exchange(kGetConfig).find("MULTICASTPORT=\"9876\""), std::string::npos);
+  EXPECT_FALSE(folder.restartRequested);
   // Switching the stream on is answered as well, and the connection stays usable.
   EXPECT_EQ(c->Exchange(Toggle("True")), Reply("MAIN", "TOGGLESTREAMING", kUnableToUpdate));
   EXPECT_NE(c->Exchange(kGetConfig).find("STREAMACTIVE=\"True\""), std::string::npos);
@@ -339,7 +342,7 @@ TEST_F(AppServer, SwitchingOffClosesConnectionsAndReleasesPortForANewServer) {
   std::string received;
   EXPECT_TRUE(c->ReadUntilClosed(received));
   EXPECT_EQ(received, "");
-  ControlServer again(port);
+  ControlServer again(Processor(), port);
   again.Clients = std::make_unique<ClientList>();
   ASSERT_NO_THROW(again.InitServer());
   TestClient d;
@@ -348,7 +351,7 @@ TEST_F(AppServer, SwitchingOffClosesConnectionsAndReleasesPortForANewServer) {
 }
 
 TEST_F(AppServer, PortInUseFailsToStart) {
-  ControlServer second(port);
+  ControlServer second(Processor(), port);
   second.Clients = std::make_unique<ClientList>();
   EXPECT_THROW(second.InitServer(), std::system_error);
 }
@@ -356,7 +359,7 @@ TEST_F(AppServer, PortInUseFailsToStart) {
 TEST_F(AppServer, StartedLineIsClosedAfterTheTimeLimitWhileAnIdleClientStays) {
   // The same server with a short limit, so the test does not wait the full time.
   server->SetActive(false);
-  server = std::make_unique<ControlServer>(0, std::chrono::seconds(2));
+  server = std::make_unique<ControlServer>(Processor(), 0, std::chrono::seconds(2));
   server->Clients = std::make_unique<ClientList>();
   server->InitServer();
   port = server->Port();

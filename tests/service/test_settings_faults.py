@@ -79,7 +79,7 @@ class FullDisk(unittest.TestCase):
         for i in range(300):
             values = SET_B if i % 2 == 0 else SET_A
             if i % 50 == 0:
-                values = dict(SET_B, DEVICENAME="y" * 5000)
+                values = dict(SET_B, DEVICENAME="y" * 1000)
             reply = exchange(tt.update_request(values))
             key = tt.STATUS_UNABLE if tt.STATUS_UNABLE in reply else reply
             answers[key] = answers.get(key, 0) + 1

@@ -214,14 +214,10 @@ TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
   EXPECT_EQ(rig.Log().front(), "Starting stream.  Amplification: 100 Format: g711u");
 }
 
-TEST(AudioInputStreamer, ReadsTheDeviceNameSettingAndCapturesMp3At44100) {
+TEST(AudioInputStreamer, OpensTheDeviceItWasGivenAndCapturesMp3At44100) {
   Rig rig;
-  {
-    std::lock_guard<std::mutex> lock(SettingsLock());
-    Settings.DeviceName = "Line In";
-  }
   auto env = rig.Env("libmp3lame-not-there.so.0");
-  env.deviceName.clear();
+  env.deviceName = "Line In";
   auto s = StreamRun::CreateStream({{"127.0.0.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
                                              false, 100, env);
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));

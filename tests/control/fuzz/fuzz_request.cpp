@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "common/settings.h"
+#include "common/settings_store.h"
 #include "common/protocol.h"
 #include "control/command_handlers.h"
 #include "platform/capture.h"
@@ -22,6 +25,8 @@ std::vector<std::string> GetAudioDevices() { return {"Monitor of Null Output", "
 namespace {
 
 std::string folder;
+std::unique_ptr<SettingsStore> store;
+std::unique_ptr<CommandHandlers> handlers;
 
 void RemoveFolder() {
   std::error_code ec;
@@ -34,9 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-fuzz-XXXXXX").string();
   folder = std::string(mkdtemp(tmpl.data())) + "/";
   std::atexit(RemoveFolder);
-  AppFolder = folder;
-  LoggingEnabled = false;
-  SetDefaultSettings();
+  store = std::make_unique<SettingsStore>(folder + kSettingsFileName);
+  handlers = std::make_unique<CommandHandlers>(
+      CommandContext{*store, [] { return ssOff; }, [] { return GetAudioDevices(); }});
   return 0;
 }
 
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw.size() <= kIgnoredLineLength) continue;
     std::string reply;
     try {
-      if (ProcessRequest(FromWireText(raw), reply)) {
+      if (handlers->ProcessRequest(FromWireText(raw), reply)) {
         const std::string wire = FrameLine(reply);
         // A reply is one line of 7-bit text that parses again as a reply.
         if (wire.find('\n') != wire.size() - 1) std::abort();

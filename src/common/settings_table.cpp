@@ -1,0 +1,46 @@
+// The table of settings: one row per setting. Adding a setting: a field in ServiceSettings
+// (settings.h) and a row here; a window field too, if the window shows it.
+#include <array>
+
+#include "common/settings.h"
+
+namespace {
+
+using S = ServiceSettings;
+using enum SettingType;
+using enum TextRule;
+using enum MissingKey;
+
+constexpr IntegerRange kNoRange{0, 0};
+constexpr IntegerRange kAnyNumber{INT32_MIN, INT32_MAX};
+
+// Longest texts, in bytes of UTF-8. The window sends the device name twice (AUDIOINPUT and
+// DEVICENAME); with every byte escaped at its worst (six bytes for an apostrophe) the longest
+// UPDATESETTINGS stays well below the server's 16384-byte line limit.
+constexpr std::size_t kMaxAddressBytes = 255;    // a host name, at most 253 characters
+constexpr std::size_t kMaxInterfaceBytes = 64;   // an IPv4 address
+constexpr std::size_t kMaxDeviceBytes = 1000;
+constexpr std::size_t kMaxSessionNameBytes = 200;
+
+// clang-format off
+const std::array kRows{
+//            section     key              attribute        pos type         field              range           maxBytes             rule             default                     missing      missingText  restarts fileOnly
+  SettingRow{"Main",     "StreamActive",  "STREAMACTIVE",  7,  boolean,     &S::StreamActive,  kNoRange,       0,                   any,             "0",                        fixed,       "1",         true,    false},
+  SettingRow{"Main",     "MulticastIP",   "MULTICASTIP",   1,  SettingType::text, &S::MulticastIP, kNoRange,   kMaxAddressBytes,    notEmpty,        "224.10.1.1",               keepCurrent, "",          true,    false},
+  SettingRow{"Main",     "MulticastPort", "MULTICASTPORT", 2,  integer,     &S::MulticastPort, {1, 65535},     0,                   any,             "9876",                     keepCurrent, "",          true,    false},
+  SettingRow{"Main",     "InterfaceIP",   "INTERFACEIP",   3,  SettingType::text, &S::InterfaceIP, kNoRange,   kMaxInterfaceBytes,  any,             "192.168.2.255",            keepCurrent, "",          true,    false},
+  SettingRow{"Main",     "TTL",           "TTL",           4,  integer,     &S::TTL,           {0, 255},       0,                   any,             "128",                      keepCurrent, "",          true,    false},
+  SettingRow{"Main",     "AudioFilter",   "AUDIOFILTER",   5,  audioFilter, &S::AudioFilter,   kNoRange,       0,                   any,             "afNone",                   useDefault,  "",          false,   false},
+  SettingRow{"Main",     "PacketSize",    "PACKETSIZE",    6,  integer,     &S::PacketSize,    {160, 800},     0,                   any,             "160",                      keepCurrent, "",          false,   false},
+  SettingRow{"Main",     "Amplification", "AMPLIFICATION", 9,  integer,     &S::Amplification, {0, 200},       0,                   any,             "100",                      useDefault,  "",          true,    false},
+  SettingRow{"Main",     "AudioFormat",   "AUDIOFORMAT",   10, audioFormat, &S::AudioFormat,   kAnyNumber,     0,                   any,             "0",                        useDefault,  "",          true,    false},
+  SettingRow{"Main",     "DeviceName",    "DEVICENAME",    11, SettingType::text, &S::DeviceName, kNoRange,    kMaxDeviceBytes,     any,             kDefaultRecordingDevice,    keepCurrent, "",          true,    false},
+  SettingRow{"",         "AudioInput",    "AUDIOINPUT",    8,  SettingType::text, &S::AudioInput, kNoRange,    kMaxDeviceBytes,     any,             "",                         keepCurrent, "",          false,   false},
+  SettingRow{"Announce", "SAP",           "",              0,  boolean,     &S::AnnounceSAP,   kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
+  SettingRow{"Announce", "SessionName",   "",              0,  SettingType::text, &S::SessionName, kNoRange,   kMaxSessionNameBytes, cleanedFromFile, "",                        useDefault,  "",          true,    false},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const SettingRow> SettingRows() { return kRows; }
