@@ -16,8 +16,7 @@
 
 ServiceSettings Settings;
 std::string AppFolder;
-std::atomic<bool> RestartRequested{false};
-std::atomic<StreamState> CurrentStreamState{ssOff};
+RestartSignal RestartRequested;
 const std::string VersionText = "Version 1.2";
 std::atomic<bool> LoggingEnabled{false};
 

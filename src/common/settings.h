@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/restart_signal.h"
+
 enum AudioFilterKind : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 
 // Stream format; the AudioFormat setting holds its ordinal (any 0..255 value may be stored).
@@ -46,11 +48,9 @@ std::mutex& SettingsLock();
 // Folder of the running executable with a trailing "/"; set by the program entry.
 extern std::string AppFolder;
 // Raised by the command handlers when a setting or the streaming state changed.
-extern std::atomic<bool> RestartRequested;
+extern RestartSignal RestartRequested;
 // Program version text shown in the log banner.
 extern const std::string VersionText;
-// What the current stream run is doing; written by the streaming side only.
-extern std::atomic<StreamState> CurrentStreamState;
 // While false, WriteLog writes nothing.
 extern std::atomic<bool> LoggingEnabled;
 

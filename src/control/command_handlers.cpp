@@ -31,7 +31,7 @@ void Apply(T& field, const T& value, bool& changed) {
 
 }  // namespace
 
-bool ProcessRequest(const std::string& line, std::string& reply) {
+bool ProcessRequest(const std::string& line, std::string& reply, const StreamStatusBoard& status) {
   pugi::xml_document doc;
   std::string error;
   if (!ParseMessage(line, doc, error)) throw std::runtime_error(error);
@@ -42,7 +42,7 @@ bool ProcessRequest(const std::string& line, std::string& reply) {
   std::string result;
   const pugi::xml_node object = ChildAt(root, 1);
   if (!object) throw std::runtime_error("Request holds no object element");
-  if (AttributeAt(object, 1) == kObjectMain) result = DispatchCommand(doc);
+  if (AttributeAt(object, 1) == kObjectMain) result = DispatchCommand(doc, status);
   WriteLog("Processing response: " + result);
   if (result.empty()) result = kStatusSuccess;
 
@@ -55,13 +55,13 @@ bool ProcessRequest(const std::string& line, std::string& reply) {
   return true;
 }
 
-std::string DispatchCommand(const pugi::xml_document& request) {
+std::string DispatchCommand(const pugi::xml_document& request, const StreamStatusBoard& status) {
   std::string result;
   const pugi::xml_node command = ChildAt(request.document_element(), 2);
   if (!command) throw std::runtime_error("Request holds no command element");
   const std::string name = AttributeAt(command, 1);
   if (name == kCmdGetConfigSettings)
-    result = HandleGetConfigSettings();
+    result = HandleGetConfigSettings(status);
   else if (name == kCmdUpdateSettings)
     result = HandleUpdateSettings(request);
   else if (name == kCmdToggleStreaming)
@@ -75,13 +75,13 @@ std::string DispatchCommand(const pugi::xml_document& request) {
   return result;
 }
 
-std::string HandleGetConfigSettings() {
+std::string HandleGetConfigSettings(const StreamStatusBoard& status) {
   WriteLog("MainFunctions: Getting configuration from server");
   std::lock_guard<std::mutex> lock(SettingsLock());
   // A switch takes effect in the service body a moment after its reply: until then the wanted
   // state counts, so that a stream being switched off reads Off and one being switched on (or
   // not started yet) reads Waiting, never the other way round.
-  StreamState state = CurrentStreamState.load();
+  StreamState state = status.State();
   if (!Settings.StreamActive)
     state = ssOff;
   else if (state == ssOff)
@@ -132,7 +132,7 @@ std::string HandleUpdateSettings(const pugi::xml_document& request) {
     Apply(Settings.Amplification, wanted.Amplification, changed);
     Apply(Settings.AudioFormat, wanted.AudioFormat, changed);
     Apply(Settings.DeviceName, wanted.DeviceName, changed);
-    if (changed) RestartRequested = true;
+    if (changed) RestartRequested.Raise();
 
     WriteLog("Device Name: " + Settings.DeviceName);
     WriteLog("Multicast IP: " + Settings.MulticastIP);
@@ -163,7 +163,7 @@ std::string HandleToggleStreaming(const pugi::xml_document& request) {
   WriteLog(active ? "Starting streaming" : "Stopping streaming");
   if (Settings.StreamActive != active) {
     Settings.StreamActive = active;
-    RestartRequested = true;
+    RestartRequested.Raise();
   }
   try {
     SaveSettings();

@@ -6,6 +6,8 @@
 // once, each on a thread of its own that greets it with the welcome line and then reads one
 // request line at a time and writes the reply that the request processing builds. No shortage
 // of threads or descriptors ends the listener or the process: it only stops when switched off.
+// Every thread sleeps in a blocking accept or poll and ends through its stop token, which
+// shuts its socket down.
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +51,14 @@ struct ClientList {
 
 class ControlServer {
 public:
-  // port 0 takes an ephemeral port (see Port()). A shorter lineTimeLimit is for tests that
-  // cannot wait the full time.
-  explicit ControlServer(std::uint16_t port = kControlPort,
+  // Carries out one received request line (longer than 5 characters) on the connection's
+  // thread: true with the reply line's text in reply, false when the line gets no reply.
+  // Throws std::exception for a request that ends the connection.
+  using RequestProcessor = std::function<bool(const std::string& line, std::string& reply)>;
+
+  // process: what answers the requests. port 0 takes an ephemeral port (see Port()). A shorter
+  // lineTimeLimit is for tests that cannot wait the full time.
+  explicit ControlServer(RequestProcessor process, std::uint16_t port = kControlPort,
                          std::chrono::seconds lineTimeLimit = kLineTimeLimit);
   ~ControlServer();  // stops the server
 
@@ -79,17 +88,18 @@ private:
   struct Listener;
   struct RareLogs;
 
-  void ListenLoop(Listener& listener);
+  void ListenLoop(Listener& listener, std::stop_token stop);
   void Admit(const std::shared_ptr<Connection>& conn);
-  void RunConnection(const std::shared_ptr<Connection>& conn);
+  void RunConnection(const std::shared_ptr<Connection>& conn, std::stop_token stop);
   void ServerConnect(Connection& conn);
   void ServerExecute(Connection& conn);
-  void ServerDisconnect(Connection& conn);
+  void ServerDisconnect(Connection& conn, std::stop_token stop);
   void ServerException(Connection& conn, const std::string& message);
   bool ReadLine(Connection& conn, std::string& raw, std::string& error);
   void WriteLine(Connection& conn, const std::string& text);
   void ReapFinished();
 
+  RequestProcessor process_;
   std::uint16_t port_;
   std::chrono::seconds lineTimeLimit_;
   std::uint16_t boundPort_ = 0;

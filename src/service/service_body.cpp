@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "common/settings.h"
 #include "common/protocol.h"
 #include "common/log.h"
+#include "control/command_handlers.h"
 #include "control/control_server.h"
 #include "platform/app_folder.h"
 #include "platform/event_log.h"
@@ -21,8 +22,6 @@
 #include "streaming/sap_announcer.h"
 
 namespace {
-
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Where the instance lock may live, in order: beside the settings file (which may be a link
 // into the service user's state folder), beside the program, in the runtime folder.
@@ -47,6 +46,24 @@ int InstanceCheckFailed(const std::exception& e) {
   return 1;
 }
 
+// What a stream run uses of the settings: one destination, the format, the amplification and
+// the recording device; filtering stays off.
+StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
+  StreamRunConfig config;
+  StreamDestination dest;
+  dest.host = settings.MulticastIP;
+  dest.port = settings.MulticastPort;
+  dest.interfaceip = settings.InterfaceIP;
+  dest.audioformat = settings.AudioFormat;
+  dest.ttl = settings.TTL;
+  config.destinations.push_back(dest);
+  config.format = settings.AudioFormat;
+  config.filter = false;
+  config.amplification = settings.Amplification;
+  config.deviceName = settings.DeviceName;
+  return config;
+}
+
 }  // namespace
 
 ServiceBody::ServiceBody() = default;
@@ -61,10 +78,8 @@ void ServiceBody::StartStreaming() {
     stream = Settings;
     announce = Announce;
   }
-  // The controller this one replaces has finished; releasing it joins its thread.
-  sendt = StreamSupervisor::CreateIt(stream.MulticastIP, stream.MulticastPort, stream.InterfaceIP,
-                                         stream.TTL, stream.AudioFormat, "", false,
-                                         stream.Amplification, true);
+  // The supervisor this one replaces has finished; releasing it has nothing left to wait for.
+  sendt = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
   if (announce.SAP && IsIPv4MulticastText(stream.MulticastIP))
     announcer = std::make_unique<SapAnnouncer>(
         DescribeStream(stream, announce.SessionName, AnnounceOriginAddress(stream.InterfaceIP)),
@@ -73,15 +88,7 @@ void ServiceBody::StartStreaming() {
 
 void ServiceBody::StopStreaming() {
   announcer.reset();  // the deletion of the stream's announcement goes out first
-  if (!sendt) return;
-  sendt->lstopped = true;
-  // A restart waits here for the old stream to close its device; a short poll keeps the gap
-  // before the new stream small.
-  while (!sendt->lsendfinished) Sleep(5);
-  try {
-    sendt->Terminate();
-  } catch (...) {
-  }
+  if (sendt) sendt->Stop();
 }
 
 bool ServiceBody::ReloadSettings() {
@@ -119,13 +126,39 @@ bool ServiceBody::ReloadSettings() {
   return changed;
 }
 
+void ServiceBody::Post(unsigned events) {
+  std::lock_guard<std::mutex> lock(requestsLock_);
+  requests_ |= events;
+  requestsPosted_.notify_one();
+}
+
+unsigned ServiceBody::WaitForRequests(ServiceHost& host) {
+  const std::stop_token stop = host.StopToken();
+  std::unique_lock<std::mutex> lock(requestsLock_);
+  const auto posted = [this] { return requests_ != 0; };
+  const auto ping = host.NextWatchdogPing();
+  if (ping == std::chrono::steady_clock::time_point::max())
+    requestsPosted_.wait(lock, stop, posted);
+  else
+    requestsPosted_.wait_until(lock, stop, ping, posted);
+  if (stop.stop_requested()) return 0;
+  return std::exchange(requests_, 0u);
+}
+
 void ServiceBody::ServiceExecute(ServiceHost& host) {
+  // Requests reach the service thread as they come; a restart raised before this point
+  // (none can be: the control server is not up yet) would be handed over at once.
+  RestartRequested.OnRaise([this] { RequestRestart(); });
+  host.OnReloadRequest([this] { Post(kReloadEvent); });
   try {
     RegisterServiceEventSource();
     WriteEventLogEntry("Starting Quillmark Music Service");
-    isshuttingdown = false;
 
-    appserver = std::make_unique<ControlServer>(kControlPort);
+    appserver = std::make_unique<ControlServer>(
+        [this](const std::string& line, std::string& reply) {
+          return ProcessRequest(line, reply, streamStatus_);
+        },
+        kControlPort);
     appserver->Clients = std::make_unique<ClientList>();
     appserver->InitServer();
 
@@ -134,21 +167,26 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
   } catch (const std::exception& e) {
     // The body cannot run: the platform's failure entry, and the service stops.
     const std::string text = std::string("Service failed on execute: ") + e.what();
-    try {
-      WriteEventLogEntry(text);
-    } catch (...) {
-    }
+    WriteEventLogEntry(text);
     WriteLog(text);
     appserver.reset();
+    RestartRequested.OnRaise(nullptr);
+    host.OnReloadRequest(nullptr);
     ShutdownLogging();
     host.ReportFailure();
     return;
   }
 
-  while (!host.Terminated() && !isshuttingdown) {
-    Sleep(50);
-    if (host.TakeReloadRequest() && ReloadSettings()) RestartRequested = true;
-    if (RestartRequested.exchange(false)) {
+  while (!host.Terminated()) {
+    host.FeedWatchdog();
+    const unsigned requests = WaitForRequests(host);
+    bool restart = (requests & kRestartEvent) != 0;
+    if ((requests & kReloadEvent) != 0 && ReloadSettings()) restart = true;
+    if (restart) {
+      RestartRequested.Take();
+      // A handler raises the request in the middle of its step: the stream's lines follow
+      // the step's own lines, as they always have.
+      { const std::lock_guard<std::mutex> handlerDone(SettingsLock()); }
       StopStreaming();
       try {
         StartStreaming();
@@ -156,64 +194,36 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
         WriteLog(e.what());
       }
     }
-    try {
-      host.ProcessRequests();
-    } catch (const std::exception& e) {
-      WriteLog(e.what());
-    }
   }
+  RestartRequested.OnRaise(nullptr);
+  host.OnReloadRequest(nullptr);
   host.ReportStopping();
   Shutdown();
 }
 
 void ServiceBody::Shutdown() {
-  try {
-    WriteLog("Service stopping...");
-  } catch (...) {
-  }
-  isshuttingdown = true;
+  WriteLog("Service stopping...");
   announcer.reset();
-  try {
-    if (sendt) {
-      WriteLog("Stopping send thread");
-      sendt->lstopped = true;
+  if (sendt) {
+    WriteLog("Stopping send thread");
+    sendt->RequestStop();
+    WriteLog("Waiting for send thread to finish");
+    sendt.reset();  // waits until the stream has ended and closed its device
+  }
+  WriteEventLogEntry("Exiting service");
+  WriteLog("Stopping application service");
+  // Closes the listeners and every connection and waits until their threads have ended.
+  if (appserver) appserver->SetActive(false);
+  WriteLog("Freeing application service threads");
+  if (appserver && appserver->Clients) {
+    {
+      std::lock_guard<std::mutex> lock(appserver->Clients->lock);
+      appserver->Clients->items.clear();
     }
-  } catch (...) {
+    appserver->Clients.reset();
   }
-  try {
-    if (sendt) {
-      WriteLog("Waiting for send thread to finish");
-      while (!sendt->lsendfinished) Sleep(50);
-      sendt.reset();
-    }
-  } catch (...) {
-  }
-  try {
-    WriteEventLogEntry("Exiting service");
-  } catch (...) {
-  }
-  try {
-    WriteLog("Stopping application service");
-    if (appserver) appserver->SetActive(false);
-  } catch (...) {
-  }
-  try {
-    WriteLog("Freeing application service threads");
-    if (appserver && appserver->Clients) {
-      {
-        std::lock_guard<std::mutex> lock(appserver->Clients->lock);
-        appserver->Clients->items.clear();
-      }
-      appserver->Clients.reset();
-    }
-  } catch (...) {
-  }
-  Sleep(100);
-  try {
-    WriteLog("Freeing application service");
-    appserver.reset();
-  } catch (...) {
-  }
+  WriteLog("Freeing application service");
+  appserver.reset();
   ShutdownLogging();
 }
 

@@ -195,7 +195,7 @@ TEST(SettingsDefaults, InitialValuesBeforeDefaults) {
   EXPECT_EQ(s.DeviceName, "Default Recording Device");
   EXPECT_EQ(s.MulticastIP, "");
   EXPECT_EQ(s.TTL, 0);
-  EXPECT_FALSE(RestartRequested.load());
+  EXPECT_FALSE(RestartRequested.Pending());
   EXPECT_EQ(VersionText, "Version 1.2");
 }
 

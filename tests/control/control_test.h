@@ -40,8 +40,7 @@ public:
     AppFolder = folder_.path();
     Settings = ServiceSettings{};
     SetDefaultSettings();
-    RestartRequested = false;
-    CurrentStreamState = ssOff;
+    RestartRequested.Take();
     LoggingEnabled = true;
     InitLogging();
   }

@@ -54,6 +54,7 @@ std::vector<std::string> LinesAfterUpdate(const ServiceFolder& f) {
 class Handlers : public ::testing::Test {
 protected:
   ServiceFolder folder;
+  StreamStatusBoard streamStatus;
 };
 
 TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
@@ -70,7 +71,7 @@ TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
   EXPECT_EQ(Settings.AudioFilter, afNoise);
   EXPECT_EQ(Settings.AudioFormat, g722);
   EXPECT_EQ(Settings.MulticastPort, 42);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
   const std::string file = folder.SettingsText();
   EXPECT_NE(file.find("AudioFilter=afNoise"), std::string::npos) << file;
   EXPECT_NE(file.find("StreamActive=1"), std::string::npos) << file;
@@ -111,7 +112,7 @@ TEST_F(Handlers, UnreadableValuesAnswerInvalidAndChangeNothing) {
     EXPECT_EQ(HandleUpdateSettings(Parse(r)), kStatusInvalidSettings) << r;
   }
   EXPECT_EQ(Settings.MulticastIP, "changed before");
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(RestartRequested.Pending());
   EXPECT_EQ(folder.SettingsText(), before);
   ShutdownLogging();
   EXPECT_EQ(folder.CountStartingWith("Updating settings"), requests.size());
@@ -136,7 +137,7 @@ TEST_F(Handlers, HostileValuesAnswerInvalidAndChangeNothing) {
   EXPECT_EQ(Settings.MulticastIP, "224.10.1.1");
   EXPECT_EQ(Settings.MulticastPort, 9876);
   EXPECT_EQ(Settings.DeviceName, kDefaultRecordingDevice);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(RestartRequested.Pending());
   EXPECT_EQ(folder.SettingsText(), before);
   ShutdownLogging();
   EXPECT_EQ(folder.CountStartingWith("Updating settings"), cases.size());
@@ -162,7 +163,7 @@ TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(Values(kDefaults.begin(), kDefaults.begin() + 10)))),
             kStatusSuccess);
   EXPECT_EQ(Settings.DeviceName, "");
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
 }
 
 // A client can only send back "?" for the letters of a name the line cannot carry; an update
@@ -179,7 +180,7 @@ TEST_F(Handlers, DeviceNameSentBackInItsWireFormKeepsTheDevice) {
 TEST_F(Handlers, RestatingTheSettingsSavesWithoutRestart) {
   ASSERT_FALSE(folder.SettingsExists());
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(RestartRequested.Pending());
   EXPECT_TRUE(folder.SettingsExists());
 }
 
@@ -193,9 +194,9 @@ TEST_F(Handlers, EachSingleChangeRequestsARestart) {
     Settings.Amplification = 100;
     Settings.AudioFormat = g711u;
     Settings.DeviceName = kDefaultRecordingDevice;
-    RestartRequested = false;
+    RestartRequested.Take();
     EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, pos, value)))), kStatusSuccess);
-    EXPECT_TRUE(RestartRequested) << pos << "=" << value;
+    EXPECT_TRUE(RestartRequested.Pending()) << pos << "=" << value;
   }
 }
 
@@ -203,7 +204,7 @@ TEST_F(Handlers, AudioInputChangeRestartsButLeavesTheFileAsItWas) {
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
   const std::string before = folder.SettingsText();
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 8, "Line 2")))), kStatusSuccess);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
   EXPECT_EQ(Settings.AudioInput, "Line 2");
   EXPECT_EQ(folder.SettingsText(), before);
 }
@@ -223,12 +224,12 @@ TEST_F(Handlers, ToggleSetsTheWantedStateAndRestartsOnlyOnChange) {
   };
   for (const auto& c : cases) {
     Settings.StreamActive = c.before;
-    RestartRequested = false;
+    RestartRequested.Take();
     std::filesystem::remove(folder.folder().path() + kSettingsFileName);
     const std::size_t logged = folder.CountStartingWith(c.logged);
     EXPECT_EQ(HandleToggleStreaming(Parse(ToggleRequest(c.sent))), kStatusSuccess);
     EXPECT_EQ(Settings.StreamActive, c.after) << c.sent;
-    EXPECT_EQ(RestartRequested, c.restart) << c.sent;
+    EXPECT_EQ(RestartRequested.Pending(), c.restart) << c.sent;
     EXPECT_TRUE(folder.SettingsExists()) << "saved also without a change";
     EXPECT_TRUE(WaitFor([&] { return folder.CountStartingWith(c.logged) == logged + 1; })) << c.sent;
   }
@@ -239,7 +240,7 @@ TEST_F(Handlers, ToggleWithUnreadableValueChangesNothingAndLogsNothing) {
     EXPECT_EQ(HandleToggleStreaming(Parse(r)), kStatusInvalidSettings) << r;
   }
   EXPECT_FALSE(Settings.StreamActive);
-  EXPECT_FALSE(RestartRequested);
+  EXPECT_FALSE(RestartRequested.Pending());
   EXPECT_FALSE(folder.SettingsExists());
   ShutdownLogging();
   EXPECT_TRUE(folder.Messages().empty());
@@ -250,12 +251,12 @@ TEST_F(Handlers, FailedSaveAnswersUnableToUpdateAndKeepsTheChange) {
   const std::string before = folder.SettingsText();
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 2, "5004")))), kStatusUpdateFailed);
   EXPECT_EQ(Settings.MulticastPort, 5004);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
   // Switching the stream on: the state stays in force, the client is told it was not saved.
-  RestartRequested = false;
+  RestartRequested.Take();
   EXPECT_EQ(HandleToggleStreaming(Parse(ToggleRequest("True"))), kStatusUpdateFailed);
   EXPECT_TRUE(Settings.StreamActive);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
   EXPECT_EQ(folder.SettingsText(), before);
   EXPECT_TRUE(folder.WaitForMessage("Audio Format: g711u"));
 }
@@ -263,7 +264,7 @@ TEST_F(Handlers, FailedSaveAnswersUnableToUpdateAndKeepsTheChange) {
 TEST_F(Handlers, ConfigReplyReportsWhatWasJustSent) {
   for (const char* filter : {"NONE", "BAND", "band", "NOISE"}) {
     ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 5, filter)))), kStatusSuccess);
-    pugi::xml_document doc = Parse(HandleGetConfigSettings());
+    pugi::xml_document doc = Parse(HandleGetConfigSettings(streamStatus));
     const pugi::xml_node reply = doc.document_element();
     const std::string expected = std::string(filter) == "NONE" ? "NONE" : std::string(filter) == "BAND" ? "BAND" : "NOISE";
     EXPECT_EQ(AttributeAt(reply, 6), expected) << filter;
@@ -284,20 +285,20 @@ TEST_F(Handlers, ConfigReplyStateFollowsTheSwitchAtOnce) {
   };
   for (const auto& c : cases) {
     Settings.StreamActive = c.active;
-    CurrentStreamState = c.running;
-    pugi::xml_document doc = Parse(HandleGetConfigSettings());
+    streamStatus.SetState(c.running);
+    pugi::xml_document doc = Parse(HandleGetConfigSettings(streamStatus));
     EXPECT_STREQ(doc.document_element().attribute("STREAMSTATE").value(), c.reported)
         << c.active << " " << int(c.running);
   }
 }
 
 TEST_F(Handlers, DispatchByExactCommandName) {
-  EXPECT_EQ(DispatchCommand(Parse(kConfigRequest)), HandleGetConfigSettings());
-  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", "getconfigsettings"))), "");
-  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", "NOSUCHCOMMAND"))), "");
-  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", kCmdUpdateSettings))), kStatusInvalidSettings);
-  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetAudioDevices))), "");
-  EXPECT_THROW(DispatchCommand(Parse("<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/></VXAPPCLIENT>")), std::runtime_error);
+  EXPECT_EQ(DispatchCommand(Parse(kConfigRequest), streamStatus), HandleGetConfigSettings(streamStatus));
+  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", "getconfigsettings")), streamStatus), "");
+  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", "NOSUCHCOMMAND")), streamStatus), "");
+  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", kCmdUpdateSettings)), streamStatus), kStatusInvalidSettings);
+  EXPECT_EQ(DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetAudioDevices)), streamStatus), "");
+  EXPECT_THROW(DispatchCommand(Parse("<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/></VXAPPCLIENT>"), streamStatus), std::runtime_error);
 }
 
 TEST_F(Handlers, AudioDevicesAreLoggedOneLineEachInOrder) {
@@ -316,7 +317,7 @@ TEST_F(Handlers, StreamSdpIsTheAnnouncedDescription) {
   Announce.SessionName = "Hall";
   pugi::xml_document doc;
   std::string error;
-  const std::string result = DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetStreamSdp)));
+  const std::string result = DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetStreamSdp)), streamStatus);
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, result), doc, error)) << result;
   std::string sdp;
   ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), sdp)) << result;
@@ -326,7 +327,7 @@ TEST_F(Handlers, StreamSdpIsTheAnnouncedDescription) {
 
 TEST_F(Handlers, DeviceListCarriesTheBackendsDevicesInOrder) {
   const std::vector<std::string> devices = GetAudioDevices();
-  const std::string result = DispatchCommand(Parse(kListAudioDevicesRequest));
+  const std::string result = DispatchCommand(Parse(kListAudioDevicesRequest), streamStatus);
   pugi::xml_document doc;
   std::string error;
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdListAudioDevices, result), doc, error)) << result;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "common/stream_status.h"
+#include "control/command_handlers.h"
 #include "control/control_test.h"
 #include "control/control_server.h"
 
@@ -57,7 +59,7 @@ std::string Toggle(const std::string& value) {
 class AppServer : public ::testing::Test {
 protected:
   void SetUp() override {
-    server = std::make_unique<ControlServer>(0);
+    server = std::make_unique<ControlServer>(Processor(), 0);
     server->Clients = std::make_unique<ClientList>();
     server->InitServer();
     port = server->Port();
@@ -75,7 +77,15 @@ protected:
     return c;
   }
 
+  // The service's request processing, with a stream that is off.
+  ControlServer::RequestProcessor Processor() {
+    return [this](const std::string& line, std::string& reply) {
+      return ProcessRequest(line, reply, streamStatus);
+    };
+  }
+
   ServiceFolder folder;
+  StreamStatusBoard streamStatus;
   std::unique_ptr<ControlServer> server;
   std::uint16_t port = 0;
 };
@@ -262,7 +272,7 @@ TEST_F(AppServer, ReadOnlySettingsFileAnswersUnableToUpdate) {
   auto c = Client();
   EXPECT_EQ(c->Exchange(Update(With(kDefaults, 2, "5004"))), Reply("MAIN", "UPDATESETTINGS", kUnableToUpdate));
   EXPECT_NE(c->Exchange(kGetConfig).find("MULTICASTPORT=\"5004\""), std::string::npos);
-  EXPECT_TRUE(RestartRequested);
+  EXPECT_TRUE(RestartRequested.Pending());
   // Switching the stream on is answered as well, and the connection stays usable.
   EXPECT_EQ(c->Exchange(Toggle("True")), Reply("MAIN", "TOGGLESTREAMING", kUnableToUpdate));
   EXPECT_NE(c->Exchange(kGetConfig).find("STREAMACTIVE=\"True\""), std::string::npos);
@@ -327,7 +337,7 @@ TEST_F(AppServer, SwitchingOffClosesConnectionsAndReleasesPortForANewServer) {
   std::string received;
   EXPECT_TRUE(c->ReadUntilClosed(received));
   EXPECT_EQ(received, "");
-  ControlServer again(port);
+  ControlServer again(Processor(), port);
   again.Clients = std::make_unique<ClientList>();
   ASSERT_NO_THROW(again.InitServer());
   TestClient d;
@@ -336,7 +346,7 @@ TEST_F(AppServer, SwitchingOffClosesConnectionsAndReleasesPortForANewServer) {
 }
 
 TEST_F(AppServer, PortInUseFailsToStart) {
-  ControlServer second(port);
+  ControlServer second(Processor(), port);
   second.Clients = std::make_unique<ClientList>();
   EXPECT_THROW(second.InitServer(), std::system_error);
 }
@@ -344,7 +354,7 @@ TEST_F(AppServer, PortInUseFailsToStart) {
 TEST_F(AppServer, StartedLineIsClosedAfterTheTimeLimitWhileAnIdleClientStays) {
   // The same server with a short limit, so the test does not wait the full time.
   server->SetActive(false);
-  server = std::make_unique<ControlServer>(0, std::chrono::seconds(2));
+  server = std::make_unique<ControlServer>(Processor(), 0, std::chrono::seconds(2));
   server->Clients = std::make_unique<ClientList>();
   server->InitServer();
   port = server->Port();

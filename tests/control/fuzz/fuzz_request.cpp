@@ -13,6 +13,7 @@
 
 #include "common/settings.h"
 #include "common/protocol.h"
+#include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/capture.h"
 
@@ -22,6 +23,7 @@ std::vector<std::string> GetAudioDevices() { return {"Monitor of Null Output", "
 namespace {
 
 std::string folder;
+const StreamStatusBoard streamStatus;  // the stream is off
 
 void RemoveFolder() {
   std::error_code ec;
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw.size() <= kIgnoredLineLength) continue;
     std::string reply;
     try {
-      if (ProcessRequest(FromWireText(raw), reply)) {
+      if (ProcessRequest(FromWireText(raw), reply, streamStatus)) {
         const std::string wire = FrameLine(reply);
         // A reply is one line of 7-bit text that parses again as a reply.
         if (wire.find('\n') != wire.size() - 1) std::abort();
