@@ -146,8 +146,8 @@ unsigned ServiceBody::WaitForRequests(ServiceHost& host) {
 }
 
 void ServiceBody::ServiceExecute(ServiceHost& host) {
-  // Requests reach the service thread as they come; a restart raised before this point
-  // (none can be: the control server is not up yet) would be handed over at once.
+  // Requests wake the service thread as they come, from the control connections' threads and
+  // the host's signal thread.
   RestartRequested.OnRaise([this] { RequestRestart(); });
   host.OnReloadRequest([this] { Post(kReloadEvent); });
   try {

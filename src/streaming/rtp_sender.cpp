@@ -94,7 +94,7 @@ void RtpSender::SendPendingMp3() {
     packet_.assign(RtpHeaderWriter::kSize + kMp3HeaderSize, 0);
     header_.Write(packet_.data());
     packet_.insert(packet_.end(), frame, frame + length);
-    if (!header_.First()) clock_.SleepFor(kMp3FrameGap, stop_);
+    if (!header_.First() && !clock_.SleepFor(kMp3FrameGap, stop_)) return;  // the run ends
     if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender& dest) {
           if (!dest.ismulticast) ProgressLine();
         }))
