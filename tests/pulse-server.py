@@ -2,7 +2,7 @@
 """A private PulseAudio server for one test.
 
 Command line:  pulse-server.py [--sink NAME:RATE:DESCRIPTION[:TONE_HZ]]... [--no-tone]
-                               [--default NAME] -- COMMAND [ARGS...]
+                               [--default NAME] [--block-msec MS] -- COMMAND [ARGS...]
 
 Starts a PulseAudio server of its own (runtime folder, state folder and socket in a fresh
 temporary folder, so tests can run side by side), loads one mono s16le null sink per --sink
@@ -40,6 +40,7 @@ DEFAULT_SINKS = [
 ]
 START_TIMEOUT_S = 15.0
 STOP_TIMEOUT_S = 5.0
+BLOCK_MSEC = 5  # render block of the sinks (see pin_latency)
 
 
 class PulseError(RuntimeError):
@@ -49,7 +50,7 @@ class PulseError(RuntimeError):
 class PulseServer:
     """Starts on __enter__, stops and cleans up on __exit__."""
 
-    def __init__(self, sinks=None, tone=True, default_sink=None, daemon_conf=""):
+    def __init__(self, sinks=None, tone=True, default_sink=None, daemon_conf="", block_msec=BLOCK_MSEC):
         """daemon_conf: lines for the server's daemon.conf (for example "rlimit-nofile = 4096"
         for a server of many sinks: each takes a few descriptors, and the server allows itself
         256 by default)."""
@@ -57,6 +58,7 @@ class PulseServer:
         self.daemon_conf = daemon_conf
         self.tone = tone
         self.default_sink = default_sink
+        self.block_msec = block_msec
         self.dir = None
         self.proc = None
         self.env = None
@@ -230,18 +232,20 @@ class PulseServer:
 
     # -- helpers ----------------------------------------------------------------------------
     def pin_latency(self, sinks):
-        """Keeps every sink on short render blocks for the whole test.
+        """Keeps every sink on short render blocks (block_msec) for the whole test.
 
         An idle null sink renders in blocks of up to 2 s, and a new recording stream on its
         monitor waits for the running block to end before its first data. A low-latency
         recorder on each monitor keeps the blocks short; suspending and resuming the sink once
-        makes that take effect at once instead of after the first long block.
+        makes that take effect at once instead of after the first long block. Every block
+        reaches a recording stream as one delivery, so the block length sets how often the
+        server wakes its recording clients.
         """
         self.pins = [p for p in self.pins if p.poll() is None]
         before = len(self.pins)
         for name, rate, _desc, _tone in sinks:
             self.pins.append(subprocess.Popen(
-                ["parec", "--latency-msec=5", "--raw", "--format=s16le", "--channels=1",
+                ["parec", "--latency-msec=%d" % self.block_msec, "--raw", "--format=s16le", "--channels=1",
                  "--rate=%d" % rate, "-d", name + ".monitor"],
                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL))
@@ -296,12 +300,13 @@ def main(argv):
     ap.add_argument("--sink", action="append", type=parse_sink)
     ap.add_argument("--no-tone", action="store_true")
     ap.add_argument("--default")
+    ap.add_argument("--block-msec", type=int, default=BLOCK_MSEC)
     opts = ap.parse_args(argv[:split])
     command = argv[split + 1:]
     if not command:
         print("pulse-server.py: no command given", file=sys.stderr)
         return 2
-    with PulseServer(opts.sink, not opts.no_tone, opts.default) as ps:
+    with PulseServer(opts.sink, not opts.no_tone, opts.default, block_msec=opts.block_msec) as ps:
         proc = subprocess.Popen(command, env=ps.env)
         try:
             return proc.wait()

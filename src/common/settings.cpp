@@ -13,7 +13,6 @@
 
 #include "common/settings_values.h"
 
-std::atomic<StreamState> CurrentStreamState{ssOff};
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+
 enum AudioFilterKind : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 
 // Stream format; the AudioFormat setting holds its ordinal.
@@ -47,10 +48,6 @@ struct ServiceSettings {
   bool operator==(const ServiceSettings&) const = default;
 };
 
-#include <atomic>
-// What the current stream run is doing; written by the streaming side only. (Moves into the
-// stream's status object that the service body owns.)
-extern std::atomic<StreamState> CurrentStreamState;
 
 // ---- The table ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -55,12 +56,20 @@ private:
   std::size_t skipped_ = 0;
 };
 
+// Sleeps for a pause, or until stop is requested.
+void Pause(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any stopped;
+  std::unique_lock<std::mutex> lock(m);
+  stopped.wait_for(lock, stop, pause, [] { return false; });
+}
+
 }  // namespace
 
 struct ControlServer::Listener {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::jthread thread;
 };
 
 struct ControlServer::RareLogs {
@@ -91,7 +100,7 @@ struct ControlServer::Connection {
 
   asio::ip::tcp::socket socket;
   std::string peeraddress;
-  std::thread thread;
+  std::jthread thread;
   std::atomic<bool> finished{false};
   LineSplitter splitter;
   // When the first byte of the line being received arrived; empty between lines.
@@ -104,8 +113,12 @@ private:
   bool closed = false;
 };
 
-ControlServer::ControlServer(RequestProcessor process, std::uint16_t port, std::chrono::seconds lineTimeLimit)
-    : process_(std::move(process)), port_(port), lineTimeLimit_(lineTimeLimit), rareLogs_(std::make_unique<RareLogs>()) {}
+ControlServer::ControlServer(RequestProcessor process, std::uint16_t port,
+                             std::chrono::seconds lineTimeLimit)
+    : process_(std::move(process)),
+      port_(port),
+      lineTimeLimit_(lineTimeLimit),
+      rareLogs_(std::make_unique<RareLogs>()) {}
 
 ControlServer::~ControlServer() { SetActive(false); }
 
@@ -141,14 +154,14 @@ void ControlServer::SetActive(bool active) {
     active_ = true;
     for (auto& l : listeners_) {
       Listener* listener = l.get();
-      listener->thread = std::thread([this, listener] { ListenLoop(*listener); });
+      listener->thread =
+          std::jthread([this, listener](std::stop_token stop) { ListenLoop(*listener, stop); });
     }
     return;
   }
 
   if (!active_.exchange(false) && listeners_.empty()) return;
-  // A blocked accept returns once its socket is shut down.
-  for (auto& l : listeners_) ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+  for (auto& l : listeners_) l->thread.request_stop();
   for (auto& l : listeners_) {
     if (l->thread.joinable()) l->thread.join();
     asio::error_code ec;
@@ -160,7 +173,7 @@ void ControlServer::SetActive(bool active) {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections.swap(connections_);
   }
-  for (auto& c : connections) c->Interrupt();
+  for (auto& c : connections) c->thread.request_stop();
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
   connections.clear();
@@ -182,18 +195,22 @@ std::size_t ControlServer::ConnectionCount() {
       connections_.begin(), connections_.end(), [](const auto& c) { return !c->finished; }));
 }
 
-void ControlServer::ListenLoop(Listener& listener) {
-  while (active_) {
+void ControlServer::ListenLoop(Listener& listener, std::stop_token stop) {
+  // A blocked accept returns once its socket is shut down.
+  const std::stop_callback wake(stop, [&listener] {
+    ::shutdown(listener.acceptor.native_handle(), SHUT_RDWR);
+  });
+  while (!stop.stop_requested()) {
     asio::ip::tcp::socket socket(listener.io);
     asio::error_code ec;
     listener.acceptor.accept(socket, ec);
-    if (!active_) break;
+    if (stop.stop_requested()) break;
     if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
     if (ec) {
       // Out of descriptors, memory or buffers, or a connection gone before it was taken:
       // none of it is the end of the listener. It goes on until the server is switched off.
       rareLogs_->acceptErrors.Write("Application server listen exception: " + ec.message());
-      if (ec != asio::error::connection_aborted) std::this_thread::sleep_for(kAcceptBackoff);
+      if (ec != asio::error::connection_aborted) Pause(kAcceptBackoff, stop);
       continue;
     }
     try {
@@ -229,7 +246,8 @@ void ControlServer::Admit(const std::shared_ptr<Connection>& conn) {
   WriteLog("Client connecting");
   std::lock_guard<std::mutex> lock(connectionsLock_);
   try {
-    conn->thread = std::thread([this, conn] { RunConnection(conn); });
+    conn->thread =
+        std::jthread([this, conn](std::stop_token stop) { RunConnection(conn, stop); });
   } catch (const std::system_error& e) {
     // Out of threads: this client goes, the service stays.
     WriteLog(std::string("Unable to start a thread for the client: ") + e.what() +
@@ -257,17 +275,19 @@ void ControlServer::ReapFinished() {
     if (c->thread.joinable()) c->thread.join();
 }
 
-void ControlServer::RunConnection(const std::shared_ptr<Connection>& conn) {
-  try {
-    ServerConnect(*conn);
-    while (!conn->Closed()) ServerExecute(*conn);
-  } catch (const std::exception& e) {
-    ServerException(*conn, e.what());
-  } catch (...) {
-    ServerException(*conn, "Unknown error");
+void ControlServer::RunConnection(const std::shared_ptr<Connection>& conn, std::stop_token stop) {
+  {
+    // A read or wait on the socket returns once it is shut down.
+    const std::stop_callback wake(stop, [&conn] { conn->Interrupt(); });
+    try {
+      ServerConnect(*conn);
+      while (!conn->Closed()) ServerExecute(*conn);
+    } catch (const std::exception& e) {
+      ServerException(*conn, e.what());
+    }
   }
   conn->Close();
-  ServerDisconnect(*conn);
+  ServerDisconnect(*conn, stop);
   conn->finished = true;
 }
 
@@ -370,8 +390,9 @@ void ControlServer::WriteLine(Connection& conn, const std::string& text) {
   asio::write(conn.socket, asio::buffer(FrameLine(text)));
 }
 
-void ControlServer::ServerDisconnect(Connection& conn) {
-  std::this_thread::sleep_for(kDisconnectPause);
+void ControlServer::ServerDisconnect(Connection& conn, std::stop_token stop) {
+  // Cut short when the server is switched off: the registry goes with it.
+  Pause(kDisconnectPause, stop);
   if (!conn.record) return;
   if (Clients) {
     std::lock_guard<std::mutex> lock(Clients->lock);
@@ -383,9 +404,6 @@ void ControlServer::ServerDisconnect(Connection& conn) {
 }
 
 void ControlServer::ServerException(Connection& conn, const std::string& message) {
-  try {
-    WriteLog("Application server exception: " + message);
-    conn.Close();
-  } catch (...) {
-  }
+  WriteLog("Application server exception: " + message);
+  conn.Close();
 }

@@ -6,6 +6,8 @@
 // once, each on a thread of its own that greets it with the welcome line and then reads one
 // request line at a time and writes the reply that the request processing builds. No shortage
 // of threads or descriptors ends the listener or the process: it only stops when switched off.
+// Every thread sleeps in a blocking accept or poll and ends through its stop token, which
+// shuts its socket down.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,12 +89,12 @@ private:
   struct Listener;
   struct RareLogs;
 
-  void ListenLoop(Listener& listener);
+  void ListenLoop(Listener& listener, std::stop_token stop);
   void Admit(const std::shared_ptr<Connection>& conn);
-  void RunConnection(const std::shared_ptr<Connection>& conn);
+  void RunConnection(const std::shared_ptr<Connection>& conn, std::stop_token stop);
   void ServerConnect(Connection& conn);
   void ServerExecute(Connection& conn);
-  void ServerDisconnect(Connection& conn);
+  void ServerDisconnect(Connection& conn, std::stop_token stop);
   void ServerException(Connection& conn, const std::string& message);
   bool ReadLine(Connection& conn, std::string& raw, std::string& error);
   void WriteLine(Connection& conn, const std::string& text);

@@ -57,9 +57,8 @@ void ChunkAssembler::HandOver() {
   }
 }
 
-bool WaitForCaptureChange(std::chrono::steady_clock::time_point until,
-                          const std::function<bool()>& stop) {
-  return WaitForPulseChange(until, stop);
+bool WaitForCaptureChange(std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  return WaitForPulseChange(until, std::move(stop));
 }
 
 std::vector<std::string> GetAudioDevices() {

@@ -7,7 +7,7 @@
 // A capture device delivers signed 16-bit little-endian mono PCM in exact 20 ms chunks
 // (320 bytes at 8000 Hz, 1764 bytes at 44100 Hz) on a thread of its own. A capture that ends
 // on its own (server gone, device removed) or cannot be opened says so through Ended() and
-// EndReason(), which the stream polls; it does not write a log line for it.
+// EndReason() and calls the end handler; it does not write a log line for it.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,25 @@ public:
     std::lock_guard<std::mutex> lock(endMutex_);
     return endReason_;
   }
+  // Called once per run, on whichever thread learns it, when Ended() turns true. Set it before
+  // Open; it must not call back into the device.
+  void OnEnd(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    onEnd_ = std::move(handler);
+  }
 
 protected:
   // The first report of a run wins; Open starts a new run.
   void ReportEnd(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(endMutex_);
-    if (ended_) return;
-    endReason_ = reason;
-    ended_ = true;
+    std::function<void()> onEnd;
+    {
+      std::lock_guard<std::mutex> lock(endMutex_);
+      if (ended_) return;
+      endReason_ = reason;
+      ended_ = true;
+      onEnd = onEnd_;
+    }
+    if (onEnd) onEnd();
   }
   void ClearEnd() {
     std::lock_guard<std::mutex> lock(endMutex_);
@@ -66,6 +78,7 @@ private:
   std::atomic<bool> ended_{false};
   mutable std::mutex endMutex_;
   std::string endReason_;
+  std::function<void()> onEnd_;
 };
 
 // Gathers captured audio into exact chunks and hands each whole chunk to the handler on the
@@ -105,9 +118,8 @@ constexpr std::size_t CaptureChunkBytes(unsigned sampleRate) {
 
 // Waits until `until` for the sound system to announce that a recording device may be back
 // (PulseAudio: the server answers again, or a new source appears); true then, false at
-// `until` or once stop() holds. Without a sound server (ALSA) it only waits.
-bool WaitForCaptureChange(std::chrono::steady_clock::time_point until,
-                          const std::function<bool()>& stop);
+// `until` or on a stop request. Without a sound server (ALSA) it only waits.
+bool WaitForCaptureChange(std::chrono::steady_clock::time_point until, std::stop_token stop);
 
 // Names of the recording devices of the chosen backend, in the backend's order.
 std::vector<std::string> GetAudioDevices();

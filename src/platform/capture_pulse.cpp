@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <thread>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace {
@@ -75,8 +77,7 @@ public:
 
   // Waits until the server announces a new source (true), or until `until`, a stop, or the
   // connection breaking (false).
-  bool WaitForNewSource(std::chrono::steady_clock::time_point until,
-                        const std::function<bool()>& stop) {
+  bool WaitForNewSource(std::chrono::steady_clock::time_point until, std::stop_token stop) {
     if (!ready_) return false;
     bool added = false;
     pa_context_set_subscribe_callback(
@@ -89,13 +90,14 @@ public:
         &added);
     if (pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
       pa_operation_unref(op);
-    while (!added && !stop() && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+    // A stop request interrupts the loop's poll at once.
+    const std::stop_callback wake(stop, [loop = loop_] { pa_mainloop_wakeup(loop); });
+    while (!added && !stop.stop_requested() && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      // Slices of at most 100 ms, so a stop request is seen soon.
-      const auto slice = std::min<std::int64_t>(left.count(), 100000);
-      if (pa_mainloop_prepare(loop_, static_cast<int>(slice)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+      const auto timeout = std::min<std::int64_t>(left.count(), INT_MAX);
+      if (pa_mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 || pa_mainloop_poll(loop_) < 0 ||
           pa_mainloop_dispatch(loop_) < 0)
         break;
     }
@@ -314,11 +316,13 @@ private:
 
 }  // namespace
 
-bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
-                        const std::function<bool()>& stop) {
+bool WaitForPulseChange(std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  // A server that is down announces nothing: it is asked again after this pause.
   constexpr auto kReconnectPause = std::chrono::milliseconds(100);
+  std::mutex m;
+  std::condition_variable_any stopped;
   bool wasDown = false;
-  while (std::chrono::steady_clock::now() < until && !stop()) {
+  while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
     PulseQuery query;
     if (query.Ready()) {
       if (wasDown) return true;  // the server is back
@@ -326,8 +330,9 @@ bool WaitForPulseChange(std::chrono::steady_clock::time_point until,
       if (query.Ready()) return false;  // until reached or stopped
     }
     wasDown = true;
-    const auto now = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReconnectPause, until - now));
+    const auto next = std::min(until, std::chrono::steady_clock::now() + kReconnectPause);
+    std::unique_lock<std::mutex> lock(m);
+    stopped.wait_until(lock, stop, next, [] { return false; });
   }
   return false;
 }

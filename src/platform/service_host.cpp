@@ -7,6 +7,10 @@
 
 namespace {
 
+// Sent by the service thread to the signal thread when the body has returned: it ends the
+// signal thread's wait. Taken like any other SIGUSR1, which the host ignores.
+constexpr int kBodyReturnedSignal = SIGUSR1;
+
 sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -15,6 +19,23 @@ sigset_t ServiceSignals() {
 }
 
 }  // namespace
+
+void ServiceHost::OnReloadRequest(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(reloadLock_);
+  onReload_ = std::move(handler);
+  if (onReload_ && reloadPending_) {
+    reloadPending_ = false;
+    onReload_();
+  }
+}
+
+void ServiceHost::RequestReload() {
+  std::lock_guard<std::mutex> lock(reloadLock_);
+  if (onReload_)
+    onReload_();
+  else
+    reloadPending_ = true;
+}
 
 void BlockServiceSignals() {
   const sigset_t set = ServiceSignals();
@@ -28,23 +49,24 @@ void UnblockServiceSignals() {
 
 int RunServiceHost(const std::function<void(ServiceHost&)>& body) {
   // Every thread started from here on inherits the blocked set, so the signals reach only
-  // the sigtimedwait below.
+  // the sigwaitinfo below.
   BlockServiceSignals();
   const sigset_t signals = ServiceSignals();
   signal(SIGPIPE, SIG_IGN);
 
   ServiceHost host;
-  std::atomic<bool> bodyDone{false};
-  std::thread service([&] {
+  std::atomic<bool> bodyReturned{false};
+  const pthread_t signalThread = pthread_self();
+  std::jthread service([&] {
     body(host);
-    bodyDone = true;
+    bodyReturned = true;
+    pthread_kill(signalThread, kBodyReturnedSignal);
   });
 
-  // Waits for a signal, or for the body to finish on its own (checked every 100 ms).
-  const timespec tick{0, 100 * 1000 * 1000};
-  while (!bodyDone) {
+  // Sleeps until a signal comes; the body's return comes as one too.
+  while (!bodyReturned) {
     siginfo_t info;
-    switch (sigtimedwait(&signals, &info, &tick)) {
+    switch (sigwaitinfo(&signals, &info)) {
       case SIGTERM:
       case SIGINT:
         host.Terminate();
@@ -52,7 +74,7 @@ int RunServiceHost(const std::function<void(ServiceHost&)>& body) {
       case SIGHUP:
         host.RequestReload();
         break;
-      default:  // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM: taken and ignored; or the tick
+      default:  // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM: taken and ignored
         break;
     }
   }

@@ -20,3 +20,9 @@ void WatchdogFeeder::Tick() {
   last_ = now;
   sent_ = true;
 }
+
+std::chrono::steady_clock::time_point WatchdogFeeder::NextDue() const {
+  if (!Enabled()) return std::chrono::steady_clock::time_point::max();
+  if (!sent_) return std::chrono::steady_clock::now();
+  return last_ + period_;
+}

@@ -11,14 +11,16 @@ void NotifyReady();
 // STOPPING=1: the service has begun its orderly shutdown.
 void NotifyStopping();
 
-// Sends WATCHDOG=1 from a loop that calls Tick() often, at most once per half of the
-// watchdog interval systemd set (WATCHDOG_USEC), so the service manager sees a ping well
-// within every interval while the loop turns, and none once it stops turning.
+// Sends WATCHDOG=1 from a loop that calls Tick() at NextDue() (or more often), at most once
+// per half of the watchdog interval systemd set (WATCHDOG_USEC), so the service manager sees a
+// ping well within every interval while the loop turns, and none once it stops turning.
 class WatchdogFeeder {
 public:
   WatchdogFeeder();
   void Tick();
   bool Enabled() const { return period_.count() > 0; }
+  // When Tick() sends its next ping: time_point::max() without a watchdog.
+  std::chrono::steady_clock::time_point NextDue() const;
 
 private:
   std::chrono::microseconds period_{0};

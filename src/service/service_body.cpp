@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "common/settings.h"
 #include "common/settings_store.h"
 #include "platform/capture.h"
 #include "common/protocol.h"
 #include "common/log.h"
+#include "control/command_handlers.h"
 #include "control/control_server.h"
 #include "platform/app_folder.h"
 #include "platform/event_log.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Not a running copy: a failure, so that the service manager starts the service again.
 int InstanceCheckFailed(const std::exception& e) {
@@ -106,13 +106,31 @@ bool ServiceRuns() {
   return false;
 }
 
+// What a stream run uses of the settings: one destination, the format, the amplification and
+// the recording device; filtering stays off.
+StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
+  StreamRunConfig config;
+  StreamDestination dest;
+  dest.host = settings.MulticastIP;
+  dest.port = settings.MulticastPort;
+  dest.interfaceip = settings.InterfaceIP;
+  dest.audioformat = settings.AudioFormat;
+  dest.ttl = settings.TTL;
+  config.destinations.push_back(dest);
+  config.format = settings.AudioFormat;
+  config.filter = false;
+  config.amplification = settings.Amplification;
+  config.deviceName = settings.DeviceName;
+  return config;
+}
+
 }  // namespace
 
 ServiceBody::ServiceBody(SettingsStore& settings)
     : settings_(settings),
-      handlers_(CommandContext{settings, [] { return CurrentStreamState.load(); }, [] { return GetAudioDevices(); }}) {
+      handlers_(CommandContext{settings, [this] { return streamStatus_.State(); }, [] { return GetAudioDevices(); }}) {
   settings_.SetChangeListener([this](bool restart) {
-    if (restart) restartRequested_ = true;
+    if (restart) RequestRestart();
   });
 }
 
@@ -121,12 +139,8 @@ ServiceBody::~ServiceBody() { settings_.SetChangeListener(nullptr); }
 void ServiceBody::StartStreaming() {
   const ServiceSettings stream = settings_.Snapshot();
   if (!stream.StreamActive) return;
-  // The controller this one replaces has finished; releasing it joins its thread.
-  StreamEnvironment environment;
-  environment.deviceName = stream.DeviceName;
-  sendt = StreamSupervisor::CreateIt(stream.MulticastIP, stream.MulticastPort, stream.InterfaceIP,
-                                     stream.TTL, stream.AudioFormat, "", false,
-                                     stream.Amplification, true, environment);
+  // The supervisor this one replaces has finished; releasing it has nothing left to wait for.
+  sendt = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
   if (stream.AnnounceSAP && IsIPv4MulticastText(stream.MulticastIP))
     announcer = std::make_unique<SapAnnouncer>(
         DescribeStream(stream, EffectiveSessionName(stream), AnnounceOriginAddress(stream.InterfaceIP)),
@@ -135,15 +149,7 @@ void ServiceBody::StartStreaming() {
 
 void ServiceBody::StopStreaming() {
   announcer.reset();  // the deletion of the stream's announcement goes out first
-  if (!sendt) return;
-  sendt->lstopped = true;
-  // A restart waits here for the old stream to close its device; a short poll keeps the gap
-  // before the new stream small.
-  while (!sendt->lsendfinished) Sleep(5);
-  try {
-    sendt->Terminate();
-  } catch (...) {
-  }
+  if (sendt) sendt->Stop();
 }
 
 bool ServiceBody::ReloadSettings() {
@@ -161,11 +167,32 @@ bool ServiceBody::ReloadSettings() {
   return restart;
 }
 
+void ServiceBody::Post(unsigned events) {
+  std::lock_guard<std::mutex> lock(requestsLock_);
+  requests_ |= events;
+  requestsPosted_.notify_one();
+}
+
+unsigned ServiceBody::WaitForRequests(ServiceHost& host) {
+  const std::stop_token stop = host.StopToken();
+  std::unique_lock<std::mutex> lock(requestsLock_);
+  const auto posted = [this] { return requests_ != 0; };
+  const auto ping = host.NextWatchdogPing();
+  if (ping == std::chrono::steady_clock::time_point::max())
+    requestsPosted_.wait(lock, stop, posted);
+  else
+    requestsPosted_.wait_until(lock, stop, ping, posted);
+  if (stop.stop_requested()) return 0;
+  return std::exchange(requests_, 0u);
+}
+
 void ServiceBody::ServiceExecute(ServiceHost& host) {
+  // Requests wake the service thread as they come, from the control connections' threads and
+  // the host's signal thread.
+  host.OnReloadRequest([this] { Post(kReloadEvent); });
   try {
     RegisterServiceEventSource();
     WriteEventLogEntry("Starting Quillmark Music Service");
-    isshuttingdown = false;
 
     appserver = std::make_unique<ControlServer>(
         [this](const std::string& line, std::string& reply) { return handlers_.ProcessRequest(line, reply); },
@@ -178,21 +205,27 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
   } catch (const std::exception& e) {
     // The body cannot run: the platform's failure entry, and the service stops.
     const std::string text = std::string("Service failed on execute: ") + e.what();
-    try {
-      WriteEventLogEntry(text);
-    } catch (...) {
-    }
+    WriteEventLogEntry(text);
     WriteLog(text);
     appserver.reset();
+    host.OnReloadRequest(nullptr);
     ShutdownLogging();
     host.ReportFailure();
     return;
   }
 
-  while (!host.Terminated() && !isshuttingdown) {
-    Sleep(50);
-    if (host.TakeReloadRequest() && ReloadSettings()) restartRequested_ = true;
-    if (restartRequested_.exchange(false)) {
+  while (!host.Terminated()) {
+    host.FeedWatchdog();
+    const unsigned requests = WaitForRequests(host);
+    bool restart = (requests & kRestartEvent) != 0;
+    if ((requests & kReloadEvent) != 0) {
+      // A reload that changes what the stream uses posts its restart through the settings'
+      // change listener: taken here, so that the stream restarts once.
+      ReloadSettings();
+      std::lock_guard<std::mutex> lock(requestsLock_);
+      restart = restart || (std::exchange(requests_, 0u) & kRestartEvent) != 0;
+    }
+    if (restart) {
       StopStreaming();
       try {
         StartStreaming();
@@ -200,64 +233,35 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
         WriteLog(e.what());
       }
     }
-    try {
-      host.ProcessRequests();
-    } catch (const std::exception& e) {
-      WriteLog(e.what());
-    }
   }
+  host.OnReloadRequest(nullptr);
   host.ReportStopping();
   Shutdown();
 }
 
 void ServiceBody::Shutdown() {
-  try {
-    WriteLog("Service stopping...");
-  } catch (...) {
-  }
-  isshuttingdown = true;
+  WriteLog("Service stopping...");
   announcer.reset();
-  try {
-    if (sendt) {
-      WriteLog("Stopping send thread");
-      sendt->lstopped = true;
+  if (sendt) {
+    WriteLog("Stopping send thread");
+    sendt->RequestStop();
+    WriteLog("Waiting for send thread to finish");
+    sendt.reset();  // waits until the stream has ended and closed its device
+  }
+  WriteEventLogEntry("Exiting service");
+  WriteLog("Stopping application service");
+  // Closes the listeners and every connection and waits until their threads have ended.
+  if (appserver) appserver->SetActive(false);
+  WriteLog("Freeing application service threads");
+  if (appserver && appserver->Clients) {
+    {
+      std::lock_guard<std::mutex> lock(appserver->Clients->lock);
+      appserver->Clients->items.clear();
     }
-  } catch (...) {
+    appserver->Clients.reset();
   }
-  try {
-    if (sendt) {
-      WriteLog("Waiting for send thread to finish");
-      while (!sendt->lsendfinished) Sleep(50);
-      sendt.reset();
-    }
-  } catch (...) {
-  }
-  try {
-    WriteEventLogEntry("Exiting service");
-  } catch (...) {
-  }
-  try {
-    WriteLog("Stopping application service");
-    if (appserver) appserver->SetActive(false);
-  } catch (...) {
-  }
-  try {
-    WriteLog("Freeing application service threads");
-    if (appserver && appserver->Clients) {
-      {
-        std::lock_guard<std::mutex> lock(appserver->Clients->lock);
-        appserver->Clients->items.clear();
-      }
-      appserver->Clients.reset();
-    }
-  } catch (...) {
-  }
-  Sleep(100);
-  try {
-    WriteLog("Freeing application service");
-    appserver.reset();
-  } catch (...) {
-  }
+  WriteLog("Freeing application service");
+  appserver.reset();
   ShutdownLogging();
 }
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/service_host.h"
 
@@ -23,13 +26,25 @@ public:
   explicit ServiceBody(SettingsStore& settings);
   ~ServiceBody();
 
-  // The service body: runs on the service thread until the host asks it to stop.
+  // The service body: runs on the service thread until the host asks it to stop. Between
+  // requests it sleeps; it wakes for a stop request, a reload request, a restart request and
+  // the watchdog's ping.
   void ServiceExecute(ServiceHost& host);
 
+  // Asks the service thread to restart the stream from the current settings; any thread.
+  void RequestRestart() { Post(kRestartEvent); }
+
 private:
-  // Creates a stream controller from the current settings when StreamActive is set.
+  // Requests the service thread waits for, as bits.
+  static constexpr unsigned kRestartEvent = 1;
+  static constexpr unsigned kReloadEvent = 2;
+
+  void Post(unsigned events);
+  // Waits for requests or the watchdog's time; the requests taken (0 after a stop request).
+  unsigned WaitForRequests(ServiceHost& host);
+  // Creates a stream supervisor from the current settings when StreamActive is set.
   void StartStreaming();
-  // Asks the current controller to stop and waits until it has finished sending.
+  // Asks the current supervisor to stop and waits until its stream has ended.
   void StopStreaming();
   void Shutdown();
   // Reads the settings file again (every section; AudioInput, which the file never holds,
@@ -37,11 +52,13 @@ private:
   bool ReloadSettings();
 
   SettingsStore& settings_;
+  std::mutex requestsLock_;
+  std::condition_variable_any requestsPosted_;
+  unsigned requests_ = 0;  // kRestartEvent | kReloadEvent not yet taken
+  // What the stream is doing; the supervisor keeps it, the control side reads it.
+  StreamStatusBoard streamStatus_;
   CommandHandlers handlers_;
-  // Raised by the settings' change listener when the stream must start again.
-  std::atomic<bool> restartRequested_{false};
-  bool isshuttingdown = false;
-  // The current stream controller; after a restart that starts none it still refers to the
+  // The current stream supervisor; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<StreamSupervisor> sendt;
   std::unique_ptr<ControlServer> appserver;

@@ -4,11 +4,16 @@
 // It also keeps the time integral of its fill level on the stream clock, brought up to date at
 // every write (a chunk's arrival), read and clear: the sender's pacer takes it to learn how
 // much payload waited on average, free of the moment within a chunk period it looks.
+//
+// The sender waits in WaitForMore for payload; a write wakes it only once enough is there, so
+// the chunks that arrive while it sleeps for other reasons cost it nothing.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 #include "codecs/byte_ring.h"
 #include "streaming/stream_clock.h"
@@ -24,6 +29,20 @@ class PayloadFifo {
     Accumulate();
     fifo_.WriteBuffer(data, bytes);
     ++writes_;
+    if (waiting_ && fifo_.DataLength() > wanted_) more_.notify_one();
+  }
+  // Waits until more than `bytes` wait in the FIFO (true), or until `until` or a stop request
+  // (false). Real time only: a test clock does not move while this waits.
+  bool WaitForMore(std::int32_t bytes, std::chrono::steady_clock::time_point until,
+                   std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (fifo_.DataLength() > bytes) return true;
+    waiting_ = true;
+    wanted_ = bytes;
+    const bool enough =
+        more_.wait_until(lock, stop, until, [&] { return fifo_.DataLength() > bytes; });
+    waiting_ = false;
+    return enough && !stop.stop_requested();
   }
   std::int32_t ReadBuffer(void* data, std::int32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,4 +89,7 @@ class PayloadFifo {
   StreamClock::time_point since_;
   double integral_ = 0;
   std::uint64_t writes_ = 0;
+  std::condition_variable_any more_;
+  bool waiting_ = false;     // the sender waits in WaitForMore
+  std::int32_t wanted_ = 0;  // for more than this many bytes
 };

@@ -9,11 +9,15 @@ StreamClock::duration PcmPacer::Period() const {
       std::chrono::duration<double>(kPacketBytes / sendRate_));
 }
 
-void PcmPacer::WaitForSlot() {
-  if (!started_) return;
-  const StreamClock::time_point due =
-      start_ + std::chrono::duration_cast<StreamClock::duration>(std::chrono::duration<double>(offset_));
-  if (clock_.Now() < due) clock_.SleepUntil(due);
+StreamClock::time_point PcmPacer::NextSlot() const {
+  return start_ + std::chrono::duration_cast<StreamClock::duration>(std::chrono::duration<double>(offset_));
+}
+
+bool PcmPacer::WaitForSlot(std::stop_token stop) {
+  if (!started_) return true;
+  const StreamClock::time_point due = NextSlot();
+  if (clock_.Now() < due) return clock_.SleepUntil(due, stop);
+  return true;
 }
 
 void PcmPacer::PacketSent() {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "streaming/payload_fifo.h"
 #include "streaming/stream_clock.h"
@@ -48,10 +49,12 @@ class PcmPacer {
   PcmPacer(StreamClock& clock, PayloadFifo& fifo);
 
   // Sleeps until the next packet is due; returns at once before the first packet and when
-  // the sender is late.
-  void WaitForSlot();
+  // the sender is late. False when stop was requested during the sleep.
+  bool WaitForSlot(std::stop_token stop = {});
   // A packet has gone (or its send failed: it keeps its slot).
   void PacketSent();
+  // When the next packet is due (valid once started).
+  StreamClock::time_point NextSlot() const;
 
   bool Started() const { return started_; }
   std::int64_t PacketsSent() const { return packets_; }

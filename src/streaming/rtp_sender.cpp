@@ -1,5 +1,6 @@
 #include "streaming/rtp_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -18,11 +19,11 @@ constexpr auto kMp3FrameGap = std::chrono::milliseconds(5);
 
 RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
                        UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
-                       StopCheck stopping, LogHandler log)
+                       std::stop_token stop, LogHandler log)
     : format_(FindStreamFormat(format)),
       fifo_(fifo),
       clock_(clock),
-      stopping_(std::move(stopping)),
+      stop_(std::move(stop)),
       log_(std::move(log)),
       random_(Seed()),
       header_(format_, random_),
@@ -31,9 +32,22 @@ RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& des
   packet_.reserve(RtpHeaderWriter::kSize + kMp3HeaderSize + 2048);
 }
 
+std::int32_t RtpSender::Threshold() const {
+  return format_.FramedPayload() ? kMp3Threshold : kPacketSize;
+}
+
+bool RtpSender::WaitUntilReady(std::chrono::steady_clock::time_point until) {
+  // The slot first: the payload of the next packet normally waits already when it comes, so
+  // the chunks that arrive meanwhile do not wake the thread.
+  if (!format_.FramedPayload() && pacer_.Started()) {
+    const StreamClock::time_point due = std::max(pacer_.NextSlot(), lastPcmPacket_ + kCatchUpGap);
+    if (clock_.Now() < due && !clock_.SleepUntil(due, stop_)) return false;
+  }
+  return fifo_.WaitForMore(Threshold(), until, stop_);
+}
+
 void RtpSender::SendPending() {
-  const std::int32_t threshold = format_.FramedPayload() ? kMp3Threshold : kPacketSize;
-  if (fifo_.DataLength() <= threshold) return;
+  if (fifo_.DataLength() <= Threshold()) return;
   if (format_.FramedPayload())
     SendPendingMp3();
   else
@@ -52,7 +66,7 @@ void RtpSender::ProgressLine() {
 void RtpSender::SendPendingPcm() {
   // The packet is taken from the FIFO when its slot has come, so the payload waiting for its
   // slot counts in the backlog the pacer steers by.
-  pacer_.WaitForSlot();
+  if (!pacer_.WaitForSlot(stop_)) return;  // the run ends
   packet_.resize(RtpHeaderWriter::kSize + kPacketSize);
   const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, kPacketSize);
   // An overflowing write of the chain emptied the FIFO in the meantime: nothing to send.
@@ -65,6 +79,7 @@ void RtpSender::SendPendingPcm() {
   header_.PacketSent();
   header_.AdvanceTimestamp(kPacketSize);
   pacer_.PacketSent();
+  lastPcmPacket_ = clock_.Now();
 }
 
 void RtpSender::SendPendingMp3() {
@@ -79,7 +94,7 @@ void RtpSender::SendPendingMp3() {
     packet_.assign(RtpHeaderWriter::kSize + kMp3HeaderSize, 0);
     header_.Write(packet_.data());
     packet_.insert(packet_.end(), frame, frame + length);
-    if (!header_.First()) clock_.SleepFor(kMp3FrameGap);
+    if (!header_.First() && !clock_.SleepFor(kMp3FrameGap, stop_)) return;  // the run ends
     if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender& dest) {
           if (!dest.ismulticast) ProgressLine();
         }))
@@ -88,6 +103,7 @@ void RtpSender::SendPendingMp3() {
     header_.SetTimestamp(static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
     header_.PacketSent();
   };
-  if (!mp3_.Take(read_.data(), read_.size(), stopping_, onFrame) && log_)
+  const auto stopping = [this] { return stop_.stop_requested(); };
+  if (!mp3_.Take(read_.data(), read_.size(), stopping, onFrame) && log_)
     log_("AudioInputStreamer: MP3 frame header not found");
 }

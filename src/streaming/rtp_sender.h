@@ -6,11 +6,16 @@
 // PcmPacer. MP3: every whole MPEG audio frame as it becomes ready (Mp3Packetizer), behind the
 // 12-byte header and the 4-byte MPEG audio header (zero), 90 kHz timestamps from the frame
 // durations, at least 5 ms apart.
+//
+// The stream run's thread waits in WaitUntilReady until a step has something to send, then
+// runs the step: it wakes when a packet is due, not to look.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,19 +31,26 @@
 class RtpSender {
  public:
   using LogHandler = std::function<void(const std::string& line)>;
-  using StopCheck = std::function<bool()>;
 
   // The destinations, socket (may be null: sends to non-multicast hosts then fail), FIFO and
-  // clock belong to the caller and must outlive the sender. Draws the run's source
-  // identifier, first sequence number and first timestamp.
+  // clock belong to the caller and must outlive the sender; stop ends its sleeps and the
+  // frames of an MP3 step. Draws the run's source identifier, first sequence number and first
+  // timestamp.
   RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
              UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
-             StopCheck stopping, LogHandler log);
+             std::stop_token stop, LogHandler log);
 
+  // Waits until a step has something to send: for G.711/G.722 until the next packet's slot
+  // has come and more than one packet's payload waits, for MP3 until more than the MP3
+  // threshold waits. False at `until` or on a stop request.
+  bool WaitUntilReady(std::chrono::steady_clock::time_point until);
   // One sender step: at most one G.711/G.722 packet, or the MP3 frames now complete.
   void SendPending();
 
   static constexpr std::int32_t kPacketSize = PcmPacer::kPacketBytes;
+  // A sender that has fallen behind its schedule catches up one packet per this gap, not in
+  // a burst.
+  static constexpr std::chrono::milliseconds kCatchUpGap{5};
   static constexpr std::int32_t kMp3Threshold = 1000;  // a little more than two frames
   static constexpr std::size_t kMp3HeaderSize = 4;     // MPEG audio header: always zero
 
@@ -52,11 +64,12 @@ class RtpSender {
   void SendPendingPcm();
   void SendPendingMp3();
   void ProgressLine();
+  std::int32_t Threshold() const;
 
   const StreamFormat& format_;
   PayloadFifo& fifo_;
   StreamClock& clock_;
-  StopCheck stopping_;
+  std::stop_token stop_;
   LogHandler log_;
   std::mt19937 random_;
   RtpHeaderWriter header_;
@@ -64,6 +77,7 @@ class RtpSender {
   PcmPacer pacer_;
   Mp3Packetizer mp3_;
   double mp3Position_ = 0;  // ms of the frames sent so far
+  StreamClock::time_point lastPcmPacket_{};
   std::uint32_t totalpacketcount_ = 0;
   std::uint32_t lpacketnum_ = 0;
   std::vector<std::uint8_t> packet_;

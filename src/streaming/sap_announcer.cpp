@@ -3,6 +3,8 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/local_address.h"
 #include "common/log.h"
@@ -44,11 +46,11 @@ SapAnnouncer::SapAnnouncer(const StreamDescription& stream, const std::string& i
       interfaceip_(interfaceip),
       ttl_(stream.ttl),
       log_(std::move(log)) {
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
 SapAnnouncer::~SapAnnouncer() {
-  lstopped = true;
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -59,7 +61,7 @@ void SapAnnouncer::Log(const std::string& line) const {
     WriteLog(line);
 }
 
-void SapAnnouncer::Execute() {
+void SapAnnouncer::Execute(std::stop_token stop) {
   try {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::v4());
@@ -80,13 +82,14 @@ void SapAnnouncer::Execute() {
       }
     };
     Log("Announcing the stream to " + std::string(kSapGroup) + ":" + std::to_string(kSapPort));
-    auto due = std::chrono::steady_clock::now();
-    while (!lstopped) {
-      if (std::chrono::steady_clock::now() >= due) {
-        send(announcement);
-        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSapIntervalMs);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Sleeps between announcements; a stop request ends the sleep at once.
+    std::mutex m;
+    std::condition_variable_any stopped;
+    std::unique_lock<std::mutex> lock(m);
+    while (!stop.stop_requested()) {
+      send(announcement);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSapIntervalMs);
+      stopped.wait_until(lock, stop, due, [] { return false; });
     }
     send(BuildSapPacket(sdp_, origin_, true));
   } catch (const std::exception& e) {

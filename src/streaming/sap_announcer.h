@@ -6,10 +6,10 @@
 // ends its thread. The service body keeps one beside each multicast stream run.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ class SapAnnouncer {
   // log receives one line per problem (empty: the service log).
   SapAnnouncer(const StreamDescription& stream, const std::string& interfaceip,
                 LogHandler log = {});
-  ~SapAnnouncer();  // sends the deletion, then ends the thread
+  ~SapAnnouncer();  // sends the deletion and waits until the thread has ended
 
   SapAnnouncer(const SapAnnouncer&) = delete;
   SapAnnouncer& operator=(const SapAnnouncer&) = delete;
@@ -38,7 +38,7 @@ class SapAnnouncer {
   const std::string& Sdp() const { return sdp_; }
 
  private:
-  void Execute();
+  void Execute(std::stop_token stop);
   void Log(const std::string& line) const;
 
   std::string sdp_;
@@ -46,6 +46,5 @@ class SapAnnouncer {
   std::string interfaceip_;
   std::int32_t ttl_;
   LogHandler log_;
-  std::atomic<bool> lstopped{false};
-  std::thread thread_;
+  std::jthread thread_;  // last: it ends before the members above go
 };

@@ -1,12 +1,13 @@
 #include "streaming/stream_run.h"
 
-#include <chrono>
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "codecs/mp3_encoder.h"
-#include "common/stream_format.h"
 #include "common/log.h"
+#include "common/stream_format.h"
 #include "streaming/audio_chain.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
@@ -14,12 +15,43 @@
 namespace {
 
 constexpr std::int32_t kPayloadFifoBytes = 80000;
-constexpr auto kLoopPause = std::chrono::milliseconds(5);
+
+// Fixed texts of the run: its log lines and the reasons it gives for an end of its own.
+constexpr const char* kStartLine = "Starting stream.  Amplification: ";
+constexpr const char* kFormatPart = " Format: ";
+constexpr const char* kMp3EncoderLine = "TWirecall: Initializing MP3 Encoder";
+constexpr const char* kMulticastSenderFailed = "AudioInputStreamer: cannot open the multicast sender for ";
+constexpr const char* kCreateFailed = "creating the stream failed: ";
+constexpr const char* kNoBackend = "no recording backend is available";
+constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
+constexpr const char* kUnknownError = "unknown error";
 
 }  // namespace
 
+// The stages of a run in the order they are built; leaving them tears them down in reverse.
+struct StreamRun::Stages {
+  std::unique_ptr<RtpTransport> transport;
+  std::vector<DestinationSender> destinations;  // their multicast senders come from transport
+  std::unique_ptr<UdpSendSocket> socket;        // for destinations that are not multicast
+  std::optional<PayloadFifo> fifo;              // between the chain and the sender
+  std::optional<RtpSender> sender;
+  std::optional<AudioChain> chain;              // runs on the capture's thread
+  std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
+};
+
 std::string StreamRun::FormatName(AudioFormatCode format) {
   return FindStreamFormat(format).name;
+}
+
+StreamRun::StreamRun(StreamRunConfig config, StreamRunEvents events, StreamEnvironment environment)
+    : config_(std::move(config)), events_(std::move(events)), env_(std::move(environment)) {
+  if (!env_.clock) env_.clock = std::make_shared<StreamClock>();
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
+}
+
+StreamRun::~StreamRun() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void StreamRun::Log(const std::string& line) const {
@@ -29,22 +61,33 @@ void StreamRun::Log(const std::string& line) const {
     WriteLog(line);
 }
 
-std::unique_ptr<StreamRun> StreamRun::CreateStream(
-    const std::vector<StreamDestination>& destlist, const std::string&, std::int32_t,
-    AudioFormatCode audioformat, std::int32_t, bool enabledsp, std::int32_t amplification,
-    StreamEnvironment environment) {
-  std::unique_ptr<StreamRun> s(new StreamRun());
-  s->env_ = std::move(environment);
-  if (!s->env_.clock) s->env_.clock = std::make_shared<StreamClock>();
-  s->lusedsp = enabledsp;
-  s->laudioformat = audioformat;
-  s->lamplification = amplification;
-  s->Log("Starting stream.  Amplification: " + std::to_string(amplification) +
-         " Format: " + FormatName(audioformat));
+void StreamRun::Execute(std::stop_token stop) {
+  // Every wait of the run ends on halt: a stop request, or the end of the capture.
+  std::stop_source halt;
+  const std::stop_callback forward(stop, [&halt] { halt.request_stop(); });
+  std::string reason;
+  try {
+    Stages stages;
+    reason = Stream(stages, halt);
+  } catch (const std::exception& e) {
+    reason = *e.what() != '\0' ? e.what() : kUnknownError;
+  }
+  // The stages are gone: the device is closed, so the next run may open it.
+  if (events_.ended) events_.ended(stop.stop_requested() ? std::string() : reason);
+}
 
-  s->transport_ = s->env_.createTransport ? s->env_.createTransport() : CreateAsioTransport();
-  const auto log = [p = s.get()](const std::string& line) { p->Log(line); };
-  for (const StreamDestination& d : destlist) {
+std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
+  const std::stop_token stopping = halt.get_token();
+  const StreamFormat& format = FindStreamFormat(config_.format);
+  const auto log = [this](const std::string& line) { Log(line); };
+  Log(kStartLine + std::to_string(config_.amplification) + kFormatPart + format.name);
+
+  try {
+    s.transport = env_.createTransport ? env_.createTransport() : CreateAsioTransport();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(kCreateFailed + std::string(e.what()));
+  }
+  for (const StreamDestination& d : config_.destinations) {
     DestinationSender rec;
     rec.host = d.host;
     rec.port = d.port;
@@ -52,115 +95,80 @@ std::unique_ptr<StreamRun> StreamRun::CreateStream(
     rec.ismulticast = IsMulticastAddress(d.host, log);
     if (rec.ismulticast) {
       try {
-        rec.lipm = s->transport_->CreateMulticastSender(d, log);
+        rec.lipm = s.transport->CreateMulticastSender(d, log);
       } catch (const std::exception& e) {
         // The destination stays; each send to it fails.
-        s->Log("AudioInputStreamer: cannot open the multicast sender for " + d.host + ": " +
-               e.what());
+        Log(kMulticastSenderFailed + d.host + ": " + e.what());
       }
     }
-    s->ldestlist.push_back(std::move(rec));
+    s.destinations.push_back(std::move(rec));
   }
-  s->thread_ = std::thread([p = s.get()] { p->Execute(); });
-  return s;
-}
-
-StreamRun::~StreamRun() {
-  terminated_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void StreamRun::SetEndReason(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(endMutex_);
-  if (endReason_.empty()) endReason_ = reason.empty() ? "unknown error" : reason;
-}
-
-void StreamRun::Execute() {
-  try {
-    Run();
-  } catch (const std::exception& e) {
-    SetEndReason(e.what());
-  } catch (...) {
-    SetEndReason("unknown error");
-  }
-  try {
-    TearDown();
-  } catch (...) {
-  }
-  // Only now: the device is closed, so the next run may open it.
-  lfinished = true;
-}
-
-void StreamRun::Run() {
-  const auto stopping = [this] { return Stopping(); };
-  const auto log = [this](const std::string& line) { Log(line); };
-  multicastbuffer = std::make_unique<PayloadFifo>(kPayloadFifoBytes, env_.clock.get());
-
-  if (!ldestlist.empty()) {
-    multicastbuffer->Clear();
+  if (!s.destinations.empty()) {
     try {
-      rtpsendclient = transport_->CreateUdpSocket();
+      s.socket = s.transport->CreateUdpSocket();
     } catch (const std::exception&) {
-      rtpsendclient.reset();  // the stream runs on; sends to non-multicast hosts fail
+      // The stream runs on without it; sends to hosts that are not multicast groups fail.
     }
   }
-  sender_ = std::make_unique<RtpSender>(laudioformat, ldestlist, rtpsendclient.get(),
-                                         *multicastbuffer, *env_.clock, stopping, log);
-  multicastbuffer->Clear();
-
-  wavein = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
-  const unsigned rate = FindStreamFormat(laudioformat).captureRate;
+  s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
+  s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
+                   log);
 
   std::unique_ptr<Mp3Encoder> encoder;
-  if (FindStreamFormat(laudioformat).encoder == EncoderKind::mp3) {
-    Log("TWirecall: Initializing MP3 Encoder");
+  if (format.encoder == EncoderKind::mp3) {
+    Log(kMp3EncoderLine);
     encoder = std::make_unique<Mp3Encoder>(env_.lameLibrary.empty() ? kLameLibraryName
                                                                      : env_.lameLibrary);
     if (encoder->Load() && encoder->Configure()) encoder->Open();
   }
-  chain_ = std::make_unique<AudioChain>(laudioformat, lusedsp, lamplification,
-                                         !ldestlist.empty(), *multicastbuffer, stopping,
-                                         std::move(encoder));
+  s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
+                  *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
 
-  if (!Stopping()) {
-    const std::string device = env_.deviceName.empty() ? std::string(kDefaultRecordingDevice) : env_.deviceName;
-    if (!wavein) throw std::runtime_error("no recording backend is available");
-    AudioChain* chain = chain_.get();
-    const bool opened = wavein->Open(
-        device, rate,
-        [this, chain](std::uint8_t* data, std::size_t bytes) {
-          chain->OnCapture(data, bytes);
-          lchunks.fetch_add(1, std::memory_order_relaxed);
-        },
-        log);
-    if (!opened) throw std::runtime_error(wavein->EndReason());
-    lcaptureopen = true;
-  }
+  s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
+  if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
+  if (!s.capture) throw std::runtime_error(kNoBackend);
+  s.capture->OnEnd([&halt] { halt.request_stop(); });
+  lastChunk_ = Clock::now().time_since_epoch().count();
+  AudioChain& chain = *s.chain;
+  const bool opened = s.capture->Open(
+      config_.deviceName, format.captureRate,
+      [this, &chain](std::uint8_t* data, std::size_t bytes) {
+        chain.OnCapture(data, bytes);
+        lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      },
+      log);
+  if (!opened) throw std::runtime_error(s.capture->EndReason());
 
-  while (!Stopping()) {
-    // Packets made (sent or not), from the sequence number: a step makes only a few.
-    const std::uint16_t before = sender_->Header().Sequence();
-    sender_->SendPending();
-    lpackets.fetch_add(static_cast<std::uint16_t>(sender_->Header().Sequence() - before),
-                       std::memory_order_relaxed);
-    // Whatever the chain put into the FIFO before the end has gone out by now or is lost
-    // with the run; the capture will not deliver any more.
-    if (wavein->Ended()) {
-      SetEndReason(wavein->EndReason());
-      break;
+  const auto lastChunk = [this] {
+    return Clock::time_point(Clock::duration(lastChunk_.load(std::memory_order_relaxed)));
+  };
+  bool delivering = false;
+  Clock::time_point lastPacket{};
+  while (!stopping.stop_requested()) {
+    Clock::time_point until = lastChunk() + kSilentDeviceLimit;
+    if (delivering) until = std::min(until, lastPacket + kQuietLimit);
+    if (!s.sender->WaitUntilReady(until)) {
+      if (stopping.stop_requested()) break;
+      const Clock::time_point now = Clock::now();
+      if (delivering && now - lastPacket >= kQuietLimit) {
+        delivering = false;
+        if (events_.quiet) events_.quiet();
+      }
+      if (now - lastChunk() > kSilentDeviceLimit)
+        return kSilentDevice + std::to_string(kSilentDeviceLimit.count()) + " s";
+      continue;
     }
-    env_.clock->SleepFor(kLoopPause);
+    // Packets made (sent or not) show in the sequence number.
+    const std::uint16_t before = s.sender->Header().Sequence();
+    s.sender->SendPending();
+    if (s.sender->Header().Sequence() != before) {
+      lastPacket = Clock::now();
+      if (!delivering) {
+        delivering = true;
+        if (events_.delivering) events_.delivering();
+      }
+    }
   }
-}
-
-void StreamRun::TearDown() {
-  rtpsendclient.reset();
-  // After Close no capture handler runs any more.
-  if (wavein) wavein->Close();
-  wavein.reset();
-  if (chain_) chain_->Release();
-  chain_.reset();
-  sender_.reset();
-  for (DestinationSender& d : ldestlist) d.lipm.reset();
-  transport_.reset();
+  // Whatever the chain put into the FIFO before an end of the capture is lost with the run.
+  return s.capture->Ended() ? s.capture->EndReason() : "";
 }

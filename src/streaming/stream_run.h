@@ -1,8 +1,12 @@
-// Audio input streamer: the thread that carries one live stream from a recording device to
-// its destinations. Set-up (processors, codecs, RTP headers, sockets, capture), a sender loop
-// that runs one sender step every 5 ms until it is asked to stop or the capture ends, and a
-// tear-down that releases everything it made. lfinished is set on every way out of the run,
-// after the capture device has been closed.
+// One stream run: carries live audio from one recording device to its destinations until it
+// is asked to stop or the device ends.
+//
+// The run works from its own copy of what it uses (StreamRunConfig) and reads nothing else.
+// Its stages are built on the run's thread in the order they are declared in Stages (sockets,
+// payload FIFO, sender, chain, capture) and torn down in reverse when the thread leaves them:
+// the capture closes first, so no chunk reaches a stage that is gone. The thread sleeps until
+// a packet is due or the payload for it arrives; it reports what it does through
+// StreamRunEvents, and its end only once the device is closed.
 #pragma once
 
 #include <atomic>
@@ -10,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,81 +24,71 @@
 #include "streaming/rtp_destination.h"
 #include "streaming/stream_clock.h"
 
-// What a streamer reaches outside itself; tests put fakes here. Null members take the real
-// parts (capture layer, Asio sockets, steady clock, the service log, LAME).
+// What one stream run sends, where to and from which recording device; fixed for the run.
+struct StreamRunConfig {
+  std::vector<StreamDestination> destinations;
+  AudioFormatCode format = g711u;
+  bool filter = false;                             // high-pass and low-pass on the G.711 path
+  std::int32_t amplification = 100;                // percent
+  std::string deviceName = kDefaultRecordingDevice;
+};
+
+// What a run tells its owner, each on the run's thread.
+struct StreamRunEvents {
+  std::function<void()> delivering;  // packets leave: the first one, or the first after quiet
+  std::function<void()> quiet;       // no packet for StreamRun::kQuietLimit
+  // The run is over and its device closed. reason: why it ended on its own; "" after a stop
+  // request.
+  std::function<void(const std::string& reason)> ended;
+};
+
+// What a run reaches outside itself; tests put fakes here. Null members take the real parts
+// (capture layer, Asio sockets, steady clock, the service log, LAME, PulseAudio's signs).
 struct StreamEnvironment {
   std::function<std::unique_ptr<CaptureDevice>()> createCapture;
   std::function<std::unique_ptr<RtpTransport>()> createTransport;
   std::shared_ptr<StreamClock> clock;
   std::function<void(const std::string&)> log;
   std::string lameLibrary;  // empty: the system's libmp3lame
-  std::string deviceName;   // the recording device; empty: the default one
   // Between attempts of a lost stream: waits until the time given or a sign that the device
-  // is back (true); stops early when the check holds. Null: the capture layer's.
-  std::function<bool(std::chrono::steady_clock::time_point, const std::function<bool()>&)>
-      waitForDevice;
+  // is back (true); false at that time or on a stop request.
+  std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> waitForDevice;
 };
-
-class RtpSender;
-class AudioChain;
-class PayloadFifo;
 
 class StreamRun {
  public:
-  // Starts the thread before returning. preannouncefile, localport and predelay are accepted
-  // and not used: the streamer never plays a file.
-  static std::unique_ptr<StreamRun> CreateStream(
-      const std::vector<StreamDestination>& destlist, const std::string& preannouncefile,
-      std::int32_t localport, AudioFormatCode audioformat, std::int32_t predelay, bool enabledsp,
-      std::int32_t amplification, StreamEnvironment environment = {});
-  ~StreamRun();  // waits for the thread
+  // No packet for this long: the run reports quiet.
+  static constexpr std::chrono::seconds kQuietLimit{1};
+  // An open device that delivers nothing for this long ends the run.
+  static constexpr std::chrono::seconds kSilentDeviceLimit{5};
+
+  // Starts the run's thread before returning; throws std::system_error when it cannot.
+  StreamRun(StreamRunConfig config, StreamRunEvents events, StreamEnvironment environment = {});
+  // Asks the run to stop and waits until it has ended (and reported it).
+  ~StreamRun();
 
   StreamRun(const StreamRun&) = delete;
   StreamRun& operator=(const StreamRun&) = delete;
 
-  // Marks the thread terminated: the loop ends as on lstopped.
-  void Terminate() { terminated_ = true; }
-  bool Terminated() const { return terminated_; }
-
-  std::atomic<bool> lstopped{false};   // in: stop request from the controller
-  std::atomic<bool> lfinished{false};  // out: the run has ended and released its device
-
-  // Progress, for the controller: the capture is open, chunks it delivered, packets made.
-  std::atomic<bool> lcaptureopen{false};
-  std::atomic<std::uint64_t> lchunks{0};
-  std::atomic<std::uint64_t> lpackets{0};
-  // Why the run ended without a stop request ("" when it was stopped); valid once lfinished.
-  std::string EndReason() const {
-    std::lock_guard<std::mutex> lock(endMutex_);
-    return endReason_;
-  }
+  // Asks the run to stop; returns at once.
+  void RequestStop() { thread_.request_stop(); }
 
   // Format name used in the start lines: "g722", "MP3" or "g711u".
   static std::string FormatName(AudioFormatCode format);
 
  private:
-  StreamRun() = default;
-  void Execute();
-  void Run();
-  void TearDown();
-  bool Stopping() const { return lstopped || terminated_; }
+  using Clock = std::chrono::steady_clock;
+  struct Stages;
+
+  void Execute(std::stop_token stop);
+  // Builds the stages and streams until halt; the reason the run ended on its own, or "".
+  std::string Stream(Stages& stages, std::stop_source& halt);
   void Log(const std::string& line) const;
-  void SetEndReason(const std::string& reason);
 
+  const StreamRunConfig config_;
+  const StreamRunEvents events_;
   StreamEnvironment env_;
-  mutable std::mutex endMutex_;
-  std::string endReason_;
-  std::atomic<bool> terminated_{false};
-  bool lusedsp = false;
-  AudioFormatCode laudioformat = g711u;
-  std::int32_t lamplification = 100;
-
-  std::unique_ptr<RtpTransport> transport_;  // before the sockets: released after them
-  std::vector<DestinationSender> ldestlist;
-  std::unique_ptr<UdpSendSocket> rtpsendclient;
-  std::unique_ptr<PayloadFifo> multicastbuffer;
-  std::unique_ptr<AudioChain> chain_;
-  std::unique_ptr<RtpSender> sender_;
-  std::unique_ptr<CaptureDevice> wavein;
-  std::thread thread_;
+  // When the capture last delivered a chunk (steady_clock ticks); written on its thread.
+  std::atomic<Clock::rep> lastChunk_{0};
+  std::jthread thread_;  // last: it stops and ends before the members above go
 };

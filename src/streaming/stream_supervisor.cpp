@@ -8,48 +8,45 @@
 
 namespace {
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Fixed texts of the supervisor: its log lines.
+constexpr const char* kCreatingLine = "Creating multicast thread";
+constexpr const char* kCreatingFormatLine = "Creating multicast thread. Amplification: ";
+constexpr const char* kFormatPart = " Format: ";
+constexpr const char* kShuttingDownLine = "Shutting down multicast thread";
+constexpr const char* kExitingLine = "Exiting multicast thread";
+constexpr const char* kLostLine = "Stream lost (";
+constexpr const char* kLostEnd = "), trying again";
+constexpr const char* kStillLostLine = "Stream still lost (";
+constexpr const char* kStillLostLastEnd = "), trying again without further lines";
+constexpr const char* kBackLine = "Stream back after ";
+constexpr const char* kCreateFailed = "creating the stream failed: ";
 
-// The controller polls its flags more often than the service polls it: a restart waits for
-// the old stream to end before the new one starts, and every poll adds to that gap.
-constexpr int kWatchPollMs = 20;
-constexpr int kFinishPollMs = 5;
-// A stream that has sent no packet for this long reads as waiting.
-constexpr auto kQuietLimit = std::chrono::seconds(1);
+RetryTimer::DeviceWait DeviceWaitOf(const StreamEnvironment& environment) {
+  if (environment.waitForDevice) return environment.waitForDevice;
+  return [](RetryTimer::Clock::time_point until, std::stop_token stop) {
+    return WaitForCaptureChange(until, std::move(stop));
+  };
+}
 
 }  // namespace
 
-std::unique_ptr<StreamSupervisor> StreamSupervisor::CreateIt(
-    const std::string& multicastip, std::int32_t multicastport, const std::string& interfaceip,
-    std::int32_t ttl, AudioFormatCode audioformat, const std::string&, bool enabledsp,
-    std::int32_t amplification, bool, StreamEnvironment environment) {
-  std::unique_ptr<StreamSupervisor> t(new StreamSupervisor());
-  t->environment_ = std::move(environment);
-  t->Log("Creating multicast thread");
-  t->lenabledsp = enabledsp;
-  t->lamplification = amplification;
-  t->laudioformat = audioformat;
-  StreamDestination dest;
-  dest.host = multicastip;
-  dest.port = multicastport;
-  dest.interfaceip = interfaceip;
-  dest.audioformat = audioformat;
-  dest.ttl = ttl;
-  t->liveplayerlist.push_back(dest);
-  t->lsendfinished = false;
-  t->lstopped = false;
-  CurrentStreamState = ssWaiting;
-  t->thread_ = std::thread([p = t.get()] { p->Execute(); });
-  return t;
+StreamSupervisor::StreamSupervisor(StreamRunConfig config, StreamStatusBoard& status,
+                                   StreamEnvironment environment)
+    : config_(std::move(config)),
+      status_(status),
+      environment_(std::move(environment)),
+      retry_(DeviceWaitOf(environment_)) {
+  Log(kCreatingLine);
+  status_.SetState(ssWaiting);
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
-StreamSupervisor::~StreamSupervisor() {
-  terminated_ = true;
+StreamSupervisor::~StreamSupervisor() { Stop(); }
+
+void StreamSupervisor::Stop() {
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  lrtps.reset();
 }
-
-void StreamSupervisor::Terminate() { terminated_ = true; }
 
 void StreamSupervisor::Log(const std::string& line) const {
   if (environment_.log)
@@ -59,7 +56,7 @@ void StreamSupervisor::Log(const std::string& line) const {
 }
 
 void StreamSupervisor::StreamLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(heldMutex_);
+  std::lock_guard<std::mutex> lock(lock_);
   if (holding_)
     held_.push_back(line);
   else
@@ -67,136 +64,118 @@ void StreamSupervisor::StreamLine(const std::string& line) {
 }
 
 void StreamSupervisor::ReleaseHeldLines(bool write) {
-  std::lock_guard<std::mutex> lock(heldMutex_);
+  std::lock_guard<std::mutex> lock(lock_);
   if (write)
     for (const std::string& line : held_) Log(line);
   held_.clear();
   holding_ = false;
 }
 
-void StreamSupervisor::Execute() {
-  Log("Creating multicast thread. Amplification: " + std::to_string(lamplification) +
-      " Format: " + StreamRun::FormatName(laudioformat));
+void StreamSupervisor::Execute(std::stop_token stop) {
+  Log(kCreatingFormatLine + std::to_string(config_.amplification) + kFormatPart +
+      StreamRun::FormatName(config_.format));
   bool retry = false;
   for (;;) {
     const Clock::time_point attempt = Clock::now();
-    const RunEnd end = RunStream(retry);
+    const RunEnd end = RunStream(retry, stop);
     if (end.stopped) break;
-    CurrentStreamState = ssWaiting;
+    status_.SetState(ssWaiting);
     const Clock::time_point now = Clock::now();
-    Clock::time_point due;
-    if (end.delivered || !outageStart_) {
-      outageStart_ = now;
-      failedRetries_ = 0;
-      Log("Stream lost (" + end.reason + "), trying again");
-      due = now + kRetryPause;
-    } else {
-      if (++failedRetries_ <= kLoggedRetries)
-        Log("Stream still lost (" + end.reason + ")" +
-            (failedRetries_ == kLoggedRetries ? ", trying again without further lines" : ""));
-      due = attempt + (now - *outageStart_ < kLateRetryAfter ? kRetryPause : kLateRetryPause);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (end.delivered || !retry_.OutageStart()) {
+        retry_.OutageBegins(now);
+        failedRetries_ = 0;
+        Log(kLostLine + end.reason + kLostEnd);
+      } else {
+        if (++failedRetries_ <= kLoggedRetries)
+          Log(kStillLostLine + end.reason +
+              (failedRetries_ == kLoggedRetries ? kStillLostLastEnd : ")"));
+        retry_.AttemptFailed(attempt, now);
+      }
     }
     retry = true;
-    if (!PauseUntil(due)) {
-      Log("Shutting down multicast thread");
+    // No run exists while the timer runs: nothing else touches it.
+    if (!retry_.Wait(stop)) {
+      Log(kShuttingDownLine);
       break;
     }
   }
-  CurrentStreamState = ssOff;
-  lsendfinished = true;
-  Log("Exiting multicast thread");
+  status_.SetState(ssOff);
+  finished_ = true;
+  Log(kExitingLine);
 }
 
-bool StreamSupervisor::PauseUntil(Clock::time_point due) {
-  const auto stop = [this] { return StopRequested(); };
-  // A sign that the device is back ends the pause at once.
-  if (environment_.waitForDevice)
-    environment_.waitForDevice(due, stop);
-  else
-    WaitForCaptureChange(due, stop);
-  return !StopRequested();
+void StreamSupervisor::OnDelivering() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!delivered_) {
+      delivered_ = true;
+      for (const std::string& line : held_) Log(line);
+      held_.clear();
+      holding_ = false;
+      if (const auto start = retry_.OutageStart()) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f",
+                      std::chrono::duration<double>(Clock::now() - *start).count());
+        Log(std::string(kBackLine) + seconds + " s");
+        retry_.OutageEnds();
+      }
+    }
+  }
+  status_.SetState(ssStreaming);
 }
 
-void StreamSupervisor::Delivering() {
-  ReleaseHeldLines(true);
-  if (!outageStart_) return;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(Clock::now() - *outageStart_).count());
-  Log(std::string("Stream back after ") + seconds + " s");
-  outageStart_.reset();
+void StreamSupervisor::OnRunEnded(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(lock_);
+  ended_ = true;
+  endReason_ = reason;
+  runEnded_.notify_all();
 }
 
-StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines) {
+StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines, std::stop_token stop) {
   RunEnd end;
   {
-    std::lock_guard<std::mutex> lock(heldMutex_);
+    std::lock_guard<std::mutex> lock(lock_);
     holding_ = holdLines;
+    ended_ = false;
+    endReason_.clear();
+    delivered_ = false;
   }
   StreamEnvironment env = environment_;
   env.log = [this](const std::string& line) { StreamLine(line); };
+  StreamRunEvents events;
+  events.delivering = [this] { OnDelivering(); };
+  events.quiet = [this] { status_.SetState(ssWaiting); };
+  events.ended = [this](const std::string& reason) { OnRunEnded(reason); };
+
+  std::unique_ptr<StreamRun> run;
   try {
-    lrtps = StreamRun::CreateStream(liveplayerlist, "", 0, laudioformat, 0, lenabledsp,
-                                              lamplification, env);
+    run = std::make_unique<StreamRun>(config_, std::move(events), std::move(env));
   } catch (const std::exception& e) {
-    end.reason = std::string("creating the stream failed: ") + e.what();
-  } catch (...) {
-    end.reason = "creating the stream failed";
+    end.reason = kCreateFailed + std::string(e.what());
   }
-  if (!lrtps) {
+  if (!run) {
     ReleaseHeldLines(false);
-    end.stopped = StopRequested();
-    if (end.stopped) Log("Shutting down multicast thread");
+    end.stopped = stop.stop_requested();
+    if (end.stopped) Log(kShuttingDownLine);
     return end;
   }
 
-  Clock::time_point lastChunk = Clock::now(), lastPacket = lastChunk;
-  std::uint64_t chunks = 0, packets = 0;
-  bool open = false;
-  for (;;) {
-    if (StopRequested()) {
-      end.stopped = true;
-      break;
-    }
-    if (lrtps->lfinished) {
-      end.reason = lrtps->EndReason();
-      break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (!open && lrtps->lcaptureopen) {
-      open = true;
-      lastChunk = now;
-    }
-    if (const std::uint64_t c = lrtps->lchunks; c != chunks) {
-      chunks = c;
-      lastChunk = now;
-    }
-    if (const std::uint64_t p = lrtps->lpackets; p != packets) {
-      packets = p;
-      lastPacket = now;
-      if (!end.delivered) {
-        end.delivered = true;
-        Delivering();
-      }
-    }
-    CurrentStreamState = end.delivered && now - lastPacket < kQuietLimit ? ssStreaming : ssWaiting;
-    if (open && now - lastChunk > kSilentDeviceLimit) {
-      end.reason = "the recording device delivered nothing for " +
-                   std::to_string(kSilentDeviceLimit.count()) + " s";
-      break;
-    }
-    Sleep(kWatchPollMs);
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    runEnded_.wait(lock, stop, [this] { return ended_; });
+    end.stopped = stop.stop_requested();
+    if (!end.stopped) end.reason = endReason_;
   }
-
-  if (end.stopped) Log("Shutting down multicast thread");
-  try {
-    lrtps->lstopped = true;
-    // The run has closed its device once lfinished is set: the next run may open it.
-    while (!lrtps->lfinished) Sleep(kFinishPollMs);
-    lrtps->Terminate();
-  } catch (...) {
+  if (end.stopped) Log(kShuttingDownLine);
+  // Asks the run to stop (when it has not ended) and waits for it: its device is closed
+  // once this returns, so the next run may open it.
+  run.reset();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    end.delivered = delivered_;
   }
-  lrtps.reset();
   if (!end.delivered) ReleaseHeldLines(false);
   return end;
 }

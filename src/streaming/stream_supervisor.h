@@ -1,58 +1,47 @@
-// Stream controller: owns the stream while streaming is on.
+// Stream supervisor: owns the stream while streaming is on.
 //
-// The service body creates one controller per stream start and replaces it on every restart.
-// It sets lstopped to ask the stream to end and polls lsendfinished, which the controller sets
-// as its last act. A stream run that ends on its own (capture lost or failed, device busy or
-// missing, set-up error, a device that delivers nothing) is started again by the controller,
-// once a second during the first minute of the outage and every 5 s after that, until it
-// delivers again or the controller is stopped. The controller keeps StreamState truthful.
+// The service body makes one supervisor per stream start and replaces it on every restart.
+// The supervisor carries the stream in stream runs, one after the other, each from the same
+// configuration: a run that ends on its own (capture lost or failed, device busy or missing,
+// set-up error, a device that delivers nothing) is followed by a new one on the retry timer's
+// schedule, until one delivers again or the supervisor is stopped. Its thread sleeps while a
+// run streams and wakes when the run ends, when an attempt is due and when it is asked to
+// stop. It keeps the stream's state on the status board.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/stream_status.h"
+#include "streaming/retry_timer.h"
 #include "streaming/stream_run.h"
-#include "streaming/rtp_destination.h"
 
 class StreamSupervisor {
 public:
-  // Starts the controller's thread before returning. The environment gives the streamer's
-  // outside parts; empty means the real ones (tests pass fakes).
-  static std::unique_ptr<StreamSupervisor> CreateIt(const std::string& multicastip,
-                                                        std::int32_t multicastport,
-                                                        const std::string& interfaceip,
-                                                        std::int32_t ttl,
-                                                        AudioFormatCode audioformat,
-                                                        const std::string& audiofile,
-                                                        bool enabledsp,
-                                                        std::int32_t amplification,
-                                                        bool rununtilstopped,
-                                                        StreamEnvironment environment = {});
-  ~StreamSupervisor();  // waits for the thread, then releases the streamer
+  // Starts the supervisor's thread before returning. status: the board it keeps up to date
+  // (it must outlive the supervisor). The environment gives the runs' outside parts; empty
+  // means the real ones (tests pass fakes).
+  StreamSupervisor(StreamRunConfig config, StreamStatusBoard& status,
+                   StreamEnvironment environment = {});
+  ~StreamSupervisor();  // Stop()
 
   StreamSupervisor(const StreamSupervisor&) = delete;
   StreamSupervisor& operator=(const StreamSupervisor&) = delete;
 
-  // Marks the thread terminated (also ends its wait on the streamer).
-  void Terminate();
+  // Asks the stream to end; returns at once.
+  void RequestStop() { thread_.request_stop(); }
+  // Asks the stream to end and waits until it has: its device is closed once this returns.
+  void Stop();
+  // The supervisor's thread has ended.
+  bool Finished() const { return finished_.load(); }
 
-  std::atomic<bool> lstopped{false};       // in: stop request from the service thread
-  std::atomic<bool> lsendfinished{false};  // out: the stream is over
-
-  // Pauses between attempts while the stream is lost, and how long the device may deliver
-  // nothing before its run counts as lost.
-  static constexpr std::chrono::seconds kRetryPause{1};
-  static constexpr std::chrono::seconds kLateRetryPause{5};
-  static constexpr std::chrono::seconds kLateRetryAfter{60};
-  static constexpr std::chrono::seconds kSilentDeviceLimit{5};
   // Failed attempts of one outage that get a log line of their own.
   static constexpr int kLoggedRetries = 3;
 
@@ -64,29 +53,32 @@ private:
     std::string reason;      // why it ended on its own
   };
 
-  StreamSupervisor() = default;
-  void Execute();
-  RunEnd RunStream(bool holdLines);
-  bool PauseUntil(Clock::time_point due);
-  bool StopRequested() const { return lstopped || terminated_; }
-  void Delivering();
+  void Execute(std::stop_token stop);
+  RunEnd RunStream(bool holdLines, std::stop_token stop);
+  // Events of the current run, on its thread.
+  void OnDelivering();
+  void OnRunEnded(const std::string& reason);
   void Log(const std::string& line) const;
   // Lines of a stream run that may fail are held until it delivers, and dropped if it does
-  // not: a stream that keeps failing writes the controller's lines only.
+  // not: a stream that keeps failing writes the supervisor's lines only.
   void StreamLine(const std::string& line);
   void ReleaseHeldLines(bool write);
 
-  std::atomic<bool> terminated_{false};
-  bool lenabledsp = false;
-  std::int32_t lamplification = 100;
-  AudioFormatCode laudioformat = g711u;
-  std::vector<StreamDestination> liveplayerlist;
-  StreamEnvironment environment_;
-  std::unique_ptr<StreamRun> lrtps;
-  std::optional<Clock::time_point> outageStart_;
+  const StreamRunConfig config_;
+  StreamStatusBoard& status_;
+  const StreamEnvironment environment_;
+  std::atomic<bool> finished_{false};
+
+  // Shared between the supervisor's thread and the current run's threads.
+  std::mutex lock_;
+  std::condition_variable_any runEnded_;
+  bool ended_ = false;       // the current run has ended
+  std::string endReason_;    // and why
+  bool delivered_ = false;   // the current run has sent packets
+  RetryTimer retry_;
   int failedRetries_ = 0;
-  std::mutex heldMutex_;
   bool holding_ = false;
   std::vector<std::string> held_;
-  std::thread thread_;
+
+  std::jthread thread_;  // last: it ends before the members above go
 };

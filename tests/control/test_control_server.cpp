@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "common/stream_status.h"
+#include "control/command_handlers.h"
 #include "control/control_test.h"
 #include "control/control_server.h"
 

@@ -19,10 +19,11 @@ class FakeClock : public StreamClock {
     std::lock_guard<std::mutex> lock(m);
     return now;
   }
-  void SleepUntil(time_point due) override {
+  bool SleepUntil(time_point due, std::stop_token) override {
     std::lock_guard<std::mutex> lock(m);
     sleeps.push_back(due - now);
     if (due > now) now = due;
+    return true;
   }
   void Advance(std::chrono::microseconds d) {
     std::lock_guard<std::mutex> lock(m);

@@ -69,7 +69,10 @@ struct ScriptedDevice {
 class SimClock : public StreamClock {
  public:
   time_point Now() override { return now; }
-  void SleepUntil(time_point due) override { RunTo(due); }
+  bool SleepUntil(time_point due, std::stop_token) override {
+    RunTo(due);
+    return true;
+  }
   void RunTo(time_point t) {
     while (device && device->next <= t) {
       now = std::max(now, device->next);
@@ -159,7 +162,7 @@ Outcome Simulate(ScriptedDevice::Script script, std::chrono::seconds length,
   checker->keepGaps = keepGaps;
   ScriptedDevice device(script, fifo, start);
   clock.device = &device;
-  RtpSender sender(g711u, dests, nullptr, fifo, clock, nullptr, nullptr);
+  RtpSender sender(g711u, dests, nullptr, fifo, clock, {}, nullptr);
 
   const double total = double(length.count());
   const double lastHourFrom = std::max(90.0, total - 3600);

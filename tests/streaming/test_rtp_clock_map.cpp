@@ -51,7 +51,10 @@ double TimelineAt(const std::vector<Sent>& sent, double t) {
 class SimClock : public StreamClock {
  public:
   time_point Now() override { return now; }
-  void SleepUntil(time_point due) override { RunTo(due); }
+  bool SleepUntil(time_point due, std::stop_token) override {
+    RunTo(due);
+    return true;
+  }
   void RunTo(time_point t) {
     while (fifo && nextChunk <= t) {
       now = std::max(now, nextChunk);

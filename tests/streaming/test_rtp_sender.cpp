@@ -22,7 +22,7 @@ struct SenderRig {
       if (d.ismulticast) d.lipm = std::make_unique<FakeMulticastSender>(wire, "mc:" + h);
       dests.push_back(std::move(d));
     }
-    sender = std::make_unique<RtpSender>(format, dests, &socket, fifo, clock, [this] { return stop; },
+    sender = std::make_unique<RtpSender>(format, dests, &socket, fifo, clock, stop.get_token(),
                                           [this](const std::string& l) { log.push_back(l); });
   }
   std::size_t Lines(const std::string& line) const {
@@ -45,7 +45,7 @@ struct SenderRig {
   std::vector<DestinationSender> dests;
   std::unique_ptr<RtpSender> sender;
   std::vector<std::string> log;
-  bool stop = false;
+  std::stop_source stop;
 };
 
 TEST(RtpSender, SendsOnlyWhenMoreThanOnePacketWaits) {
@@ -220,7 +220,7 @@ TEST(RtpSender, FailingDestinationIsReportedOnceUntilItRecovers) {
 TEST(RtpSender, SocketThatCouldNotBeMadeIsReportedOnce) {
   SenderRig rig(g722, {"127.0.0.1"});
   std::vector<std::string> log;
-  RtpSender sender(g722, rig.dests, nullptr, rig.fifo, rig.clock, nullptr,
+  RtpSender sender(g722, rig.dests, nullptr, rig.fifo, rig.clock, {},
                     [&](const std::string& l) { log.push_back(l); });
   rig.Feed(160 * 10);
   for (int i = 0; i < 5; ++i) sender.SendPending();

@@ -1,4 +1,4 @@
-// Streamer and stream controller with a fake recording device and fake sockets.
+// Stream run and stream supervisor with a fake recording device and fake sockets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,18 +157,28 @@ struct Rig {
       log.push_back(l);
     };
     env.lameLibrary = lame;
-    env.deviceName = "Monitor of Test";
     // The pause between attempts: until its end, or until the test announces the device.
-    env.waitForDevice = [this](std::chrono::steady_clock::time_point due,
-                               const std::function<bool()>& stop) {
+    env.waitForDevice = [this](std::chrono::steady_clock::time_point due, std::stop_token stop) {
       waitDue = due;
-      while (std::chrono::steady_clock::now() < due && !stop()) {
+      while (std::chrono::steady_clock::now() < due && !stop.stop_requested()) {
         if (announce.exchange(false)) return true;
         std::this_thread::sleep_for(2ms);
       }
       return false;
     };
     return env;
+  }
+  // What a stream run reports, kept for the test.
+  StreamRunEvents Events() {
+    StreamRunEvents events;
+    events.delivering = [this] { ++delivering; };
+    events.quiet = [this] { ++quiet; };
+    events.ended = [this](const std::string& reason) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      endReason = reason;
+      ended = true;
+    };
+    return events;
   }
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> lock(logMutex);
@@ -188,12 +198,28 @@ struct Rig {
   Wire wire;
   std::mutex logMutex;
   std::vector<std::string> log;
+  std::atomic<int> delivering{0}, quiet{0};
+  std::atomic<bool> ended{false};
+  std::string endReason;
+  StreamStatusBoard status;
 };
+
+// One destination, as the service makes it from its settings.
+StreamRunConfig Config(const std::string& host, std::int32_t port, const std::string& interfaceip,
+                       std::int32_t ttl, AudioFormatCode format, std::int32_t amplification,
+                       const std::string& device = "Monitor of Test") {
+  StreamRunConfig config;
+  config.destinations.push_back({host, port, ttl, interfaceip, format});
+  config.format = format;
+  config.amplification = amplification;
+  config.deviceName = device;
+  return config;
+}
 
 TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
   Rig rig;
-  auto s = StreamRun::CreateStream({{"127.0.0.1", 5004, 1, "", g711u}}, "", 0, g711u, 0,
-                                             false, 100, rig.Env());
+  auto s = std::make_unique<StreamRun>(Config("127.0.0.1", 5004, "", 1, g711u, 100), rig.Events(),
+                                       rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   EXPECT_EQ(rig.capture->device, "Monitor of Test");
   EXPECT_EQ(rig.capture->rate, 8000u);
@@ -205,29 +231,29 @@ TEST(AudioInputStreamer, CapturedG711ChunksLeaveAsPacketsUntilStopped) {
   EXPECT_EQ(sent[0].bytes.size(), 172u);
   EXPECT_EQ(sent[0].bytes[1], 0x80);
   EXPECT_EQ(sent[1].bytes[1], 0x00);
+  EXPECT_EQ(rig.delivering, 1);
 
-  s->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return rig.ended.load(); }));
+  EXPECT_TRUE(rig.capture->closed) << "the end is reported once the device is closed";
+  EXPECT_EQ(rig.endReason, "") << "asked to stop";
   s.reset();
-  EXPECT_TRUE(rig.capture->closed);
   EXPECT_FALSE(rig.capture->Push(ToneChunk(8000, 7))) << "no handler after the run";
   EXPECT_EQ(rig.Log().front(), "Starting stream.  Amplification: 100 Format: g711u");
 }
 
-TEST(AudioInputStreamer, OpensTheDeviceItWasGivenAndCapturesMp3At44100) {
+TEST(AudioInputStreamer, OpensTheConfiguredDeviceAndCapturesMp3At44100) {
   Rig rig;
-  auto env = rig.Env("libmp3lame-not-there.so.0");
-  env.deviceName = "Line In";
-  auto s = StreamRun::CreateStream({{"127.0.0.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
-                                             false, 100, env);
+  auto s = std::make_unique<StreamRun>(Config("127.0.0.1", 5004, "", 1, pcmmp3, 100, "Line In"),
+                                       rig.Events(), rig.Env("libmp3lame-not-there.so.0"));
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   EXPECT_EQ(rig.capture->device, "Line In");
   EXPECT_EQ(rig.capture->rate, 44100u);
   // Without the encoder library the stream runs on and sends nothing.
   for (int i = 0; i < 20; ++i) rig.capture->Push(ToneChunk(44100, i));
-  EXPECT_FALSE(s->lfinished);
-  s->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  EXPECT_FALSE(rig.ended);
+  s->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return rig.ended.load(); }));
   s.reset();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
   EXPECT_TRUE(rig.Logged("TWirecall: Initializing MP3 Encoder"));
@@ -236,13 +262,13 @@ TEST(AudioInputStreamer, OpensTheDeviceItWasGivenAndCapturesMp3At44100) {
 
 TEST(AudioInputStreamer, Mp3StreamSendsWholeFrames) {
   Rig rig;
-  auto s = StreamRun::CreateStream({{"224.10.1.1", 5004, 1, "", pcmmp3}}, "", 0, pcmmp3, 0,
-                                             false, 100, rig.Env());
+  auto s = std::make_unique<StreamRun>(Config("224.10.1.1", 5004, "", 1, pcmmp3, 100), rig.Events(),
+                                       rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   for (int i = 0; i < 50; ++i) rig.capture->Push(ToneChunk(44100, i));
   ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 20; }));
-  s->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return s->lfinished.load(); }));
+  s->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return rig.ended.load(); }));
   s.reset();
   const auto sent = rig.wire.Snapshot();
   EXPECT_EQ(sent[0].to, "mc:224.10.1.1");
@@ -255,11 +281,11 @@ TEST(AudioInputStreamer, Mp3StreamSendsWholeFrames) {
 
 TEST(MultiCastSendThread, StopRequestEndsTheRunWithTheLogLines) {
   Rig rig;
-  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "127.0.0.1", 4, pcmmp3, "", false, 80,
-                                          true, rig.Env("libmp3lame-not-there.so.0"));
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "127.0.0.1", 4, pcmmp3, 80),
+                                              rig.status, rig.Env("libmp3lame-not-there.so.0"));
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
-  c->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
   c.reset();
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{
                            "Creating multicast thread",
@@ -277,21 +303,20 @@ TEST(MultiCastSendThread, StreamThatFailsToStartIsTriedAgainUntilItDelivers) {
   Rig rig;
   rig.capture->throwOnOpen = true;
   rig.Feed();
-  auto c = StreamSupervisor::CreateIt("224.10.1.1", 5004, "", 1, g722, "", false, 100, true,
-                                          rig.Env());
+  auto c = std::make_unique<StreamSupervisor>(Config("224.10.1.1", 5004, "", 1, g722, 100),
+                                              rig.status, rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (device broke), trying again") == 1; }));
-  EXPECT_EQ(CurrentStreamState.load(), ssWaiting);
+  EXPECT_EQ(rig.status.State(), ssWaiting);
   {
     std::lock_guard<std::mutex> lock(rig.capture->m);
     rig.capture->throwOnOpen = false;
   }
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
-  EXPECT_FALSE(c->lsendfinished);
-  EXPECT_FALSE(c->lstopped);
-  c->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
-  EXPECT_EQ(CurrentStreamState.load(), ssOff);
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
+  EXPECT_FALSE(c->Finished());
+  c->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
+  EXPECT_EQ(rig.status.State(), ssOff);
   c.reset();
   EXPECT_TRUE(rig.Logged("Creating multicast thread. Amplification: 100 Format: g722"));
   EXPECT_EQ(rig.Log().back(), "Exiting multicast thread");
@@ -304,16 +329,16 @@ TEST(MultiCastSendThread, DeviceThatEndsIsOpenedAgainAfterTheOldRunClosedIt) {
   Rig rig;
   rig.capture->closeTime = 50ms;
   rig.Feed();
-  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
-                                          rig.Env());
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                              rig.status, rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= 5; }));
-  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
   rig.capture->failOpens = 2;  // read under the lock by the next opens
   ASSERT_TRUE(rig.capture->EndNow("unplugged"));
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (unplugged), trying again") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssWaiting; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssWaiting; }));
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return CurrentStreamState.load() == ssStreaming; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
   const auto sources = [&] {
     std::vector<std::uint32_t> s;
     for (const auto& p : rig.wire.Snapshot())
@@ -321,11 +346,34 @@ TEST(MultiCastSendThread, DeviceThatEndsIsOpenedAgainAfterTheOldRunClosedIt) {
     return s;
   };
   ASSERT_TRUE(WaitFor([&] { return sources().size() == 2; }));
-  c->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
   EXPECT_EQ(rig.capture->Events(), (std::vector<std::string>{"open", "close", "open", "close"}));
   EXPECT_EQ(rig.Count("Stream still lost (no such device)"), 2u);
   c.reset();
+}
+
+// A device that stays open but stops delivering: the stream reads Waiting once no packet has
+// left for a second, and when no chunk has come for 5 s its run ends and the device is opened
+// again.
+TEST(MultiCastSendThread, DeviceThatFallsSilentReadsWaitingAndIsOpenedAgain) {
+  Rig rig;
+  rig.Feed();
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                              rig.status, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
+  rig.feeding = false;
+  rig.feeder.join();
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssWaiting; }));
+  EXPECT_EQ(rig.Count("Stream lost"), 0u) << "a quiet second is not a lost stream";
+  ASSERT_TRUE(WaitFor([&] {
+    return rig.Count("Stream lost (the recording device delivered nothing for 5 s), trying again") == 1;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return rig.capture->Events().size() >= 3u; }));
+  EXPECT_EQ(rig.capture->Events()[1], "close");
+  EXPECT_EQ(rig.capture->Events()[2], "open");
+  c.reset();
+  EXPECT_EQ(rig.status.State(), ssOff);
 }
 
 // A device that announces its return is opened again at once, not at the end of the pause.
@@ -333,8 +381,8 @@ TEST(MultiCastSendThread, AnnouncedDeviceIsTriedAgainAtOnce) {
   Rig rig;
   rig.capture->failOpens = 1;
   rig.Feed();
-  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
-                                          rig.Env());
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                              rig.status, rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (no such device)") == 1; }));
   ASSERT_TRUE(WaitFor([&] { return rig.waitDue.load() != std::chrono::steady_clock::time_point{}; }));
   const auto due = rig.waitDue.load();
@@ -342,8 +390,8 @@ TEST(MultiCastSendThread, AnnouncedDeviceIsTriedAgainAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return rig.capture->opened.load(); }));
   EXPECT_LT(std::chrono::steady_clock::now(), due) << "opened before the pause would have ended";
   ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream back after ") == 1; }));
-  c->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
   c.reset();
 }
 
@@ -353,13 +401,13 @@ TEST(MultiCastSendThread, FinishedMeansTheDeviceIsClosed) {
   Rig rig;
   rig.capture->closeTime = 100ms;
   for (int run = 0; run < 3; ++run) {
-    auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
-                                            rig.Env());
+    auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                                rig.status, rig.Env());
     ASSERT_TRUE(WaitFor([&] { return rig.capture->Events().size() == 2u * run + 1; }));
-    c->lstopped = true;
-    ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+    c->RequestStop();
+    ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
     EXPECT_EQ(rig.capture->Events().size(), 2u * run + 2) << "closed before finished";
-    EXPECT_EQ(CurrentStreamState.load(), ssOff);
+    EXPECT_EQ(rig.status.State(), ssOff);
   }
 }
 
@@ -368,11 +416,11 @@ TEST(MultiCastSendThread, FinishedMeansTheDeviceIsClosed) {
 TEST(MultiCastSendThread, LongOutageWritesAFewLinesOnly) {
   Rig rig;
   rig.capture->failOpens = 1000;
-  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
-                                          rig.Env());
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                              rig.status, rig.Env());
   ASSERT_TRUE(WaitFor([&] { return rig.capture->failOpens <= 1000 - 6; }, 20s));
-  c->lstopped = true;
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  c->RequestStop();
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
   const int attempts = 1000 - rig.capture->failOpens;
   c.reset();
   EXPECT_GE(attempts, 6);
@@ -385,13 +433,13 @@ TEST(MultiCastSendThread, LongOutageWritesAFewLinesOnly) {
 TEST(MultiCastSendThread, StopDuringCaptureSetUpWaitsForTheStreamerAndSendsNothing) {
   Rig rig;
   rig.capture->holdOpen = true;
-  auto c = StreamSupervisor::CreateIt("127.0.0.1", 5004, "", 1, g711u, "", false, 100, true,
-                                          rig.Env());
-  c->lstopped = true;
-  std::this_thread::sleep_for(150ms);  // the controller has had time to pass the stop on
-  EXPECT_FALSE(c->lsendfinished) << "the streamer is still in its set-up";
+  auto c = std::make_unique<StreamSupervisor>(Config("127.0.0.1", 5004, "", 1, g711u, 100),
+                                              rig.status, rig.Env());
+  c->RequestStop();
+  std::this_thread::sleep_for(150ms);  // the supervisor has had time to pass the stop on
+  EXPECT_FALSE(c->Finished()) << "the run is still in its set-up";
   rig.capture->Release();
-  ASSERT_TRUE(WaitFor([&] { return c->lsendfinished.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->Finished(); }));
   c.reset();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
   EXPECT_FALSE(rig.capture->opened) << "a stream stopped in its set-up does not open the device";

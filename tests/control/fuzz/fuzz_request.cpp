@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/settings_store.h"
 #include "common/protocol.h"
+#include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/capture.h"
 
