@@ -49,8 +49,12 @@ class PulseError(RuntimeError):
 class PulseServer:
     """Starts on __enter__, stops and cleans up on __exit__."""
 
-    def __init__(self, sinks=None, tone=True, default_sink=None):
+    def __init__(self, sinks=None, tone=True, default_sink=None, daemon_conf=""):
+        """daemon_conf: lines for the server's daemon.conf (for example "rlimit-nofile = 4096"
+        for a server of many sinks: each takes a few descriptors, and the server allows itself
+        256 by default)."""
         self.sinks = list(DEFAULT_SINKS if sinks is None else sinks)
+        self.daemon_conf = daemon_conf
         self.tone = tone
         self.default_sink = default_sink
         self.dir = None
@@ -76,6 +80,11 @@ class PulseServer:
         self.dir = tempfile.mkdtemp(prefix="tolvane-pulse-")
         runtime = os.path.join(self.dir, "pulse")
         os.makedirs(runtime, mode=0o700)
+        if self.daemon_conf:
+            conf = os.path.join(self.dir, ".config", "pulse")  # XDG_CONFIG_HOME's, see _environment
+            os.makedirs(conf)
+            with open(os.path.join(conf, "daemon.conf"), "w") as f:
+                f.write(self.daemon_conf + "\n")
         self.launch(runtime)
         env = self.env
         env["TOLVANE_TEST_PULSE_DIR"] = self.dir

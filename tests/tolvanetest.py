@@ -147,6 +147,78 @@ def private_mounts_as_root():
                            sys.executable, *sys.argv], env=env).returncode
 
 
+class SyslogCatcher:
+    """What programs write to syslog: a datagram socket of the test's own stands at /dev/log
+    for the programs started through prefix(), each in a private mount namespace with a /dev
+    of its own (a tmpfs holding the host's null, zero, full, random, urandom and tty, its shm
+    and pts, and the catcher's socket as log). The host's /dev stays untouched. Needs root."""
+
+    SETUP = r"""
+set -e
+old="$1"; log="$2"; shift 2
+mount --rbind /dev "$old"
+mount -t tmpfs -o mode=755 tmpfs /dev
+for n in null zero full random urandom tty; do
+  touch "/dev/$n"; mount --bind "$old/$n" "/dev/$n"
+done
+mkdir /dev/shm /dev/pts
+mount --rbind "$old/shm" /dev/shm
+mount --rbind "$old/pts" /dev/pts
+ln -s /proc/self/fd /dev/fd
+touch /dev/log
+mount --bind "$log" /dev/log
+umount -l "$old"
+exec "$@"
+"""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="tolvane-syslog-")
+        self.path = os.path.join(self.folder, "log")
+        os.mkdir(os.path.join(self.folder, "dev"))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)  # programs of other users write to it too
+        self.sock.settimeout(0.1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self.lock:
+                self.lines.append(data.decode("utf-8", "replace"))
+
+    def prefix(self):
+        """Command prefix that runs a program with this catcher as its syslog."""
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", self.SETUP, "sh",
+                os.path.join(self.folder, "dev"), self.path]
+
+    def messages(self, ident="Quillmark Music Service"):
+        """The texts of the lines of ident, in order ("<30>Dec 13 08:00:00 ident[pid]: text")."""
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            m = re.match(r"^<\d+>.*? %s\[\d+\]: (.*)$" % re.escape(ident), line, re.S)
+            if m:
+                out.append(m.group(1))
+        return out
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def ordinary_user(name):
     """(uid, gid) of the local user name, made as a system user without a home when missing
     (the tests run as root)."""
@@ -170,6 +242,43 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# -- the sound server ----------------------------------------------------------------------
+def pulse_objects(kind, env=None):
+    """The objects `pactl list KIND` prints (sources, source-outputs, ...), each a dict of its
+    "Key: value" lines, its properties under "properties" and its heading ("Source #3") under
+    "heading". Read from pactl's text (its JSON cannot carry names outside ASCII)."""
+    text = subprocess.run(["pactl", "list", kind], env=env, capture_output=True, text=True,
+                          check=True, timeout=30).stdout
+    objects = []
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            objects.append({"heading": line, "properties": {}})
+            continue
+        if not objects:
+            continue
+        item = line.strip()
+        key, sep, value = item.partition(" = ")
+        if sep and value.startswith('"'):
+            objects[-1]["properties"][key] = value[1:-1]
+            continue
+        key, sep, value = item.partition(": ")
+        if sep:
+            objects[-1].setdefault(key, value)
+    return objects
+
+
+def captured_source(pid, env=None):
+    """Name of the source that the process pid records from; None when it records nothing."""
+    outputs = [o for o in pulse_objects("source-outputs", env)
+               if o["properties"].get("application.process.id") == str(pid)]
+    if not outputs:
+        return None
+    for source in pulse_objects("sources", env):
+        if source["heading"] == "Source #" + outputs[0].get("Source", ""):
+            return source.get("Name")
+    return None
 
 
 # -- the control protocol ------------------------------------------------------------------

@@ -69,19 +69,89 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a path finally names: symlinks followed (also a dangling one, to the file it would
-// create); the path itself when it is no symlink.
-std::string RealTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string link(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n <= 0) return path;
-    link.resize(static_cast<size_t>(n));
-    path = link.front() == '/' ? link : FolderOf(path) + "/" + link;
+// A link may be followed only when it is the running user's or root's, in a folder that
+// nobody else can write: the reason when not, empty when it may.
+std::string LinkProblem(const std::string& link, const std::string& folder) {
+  const uid_t self = ::geteuid();
+  struct stat st{};
+  if (::lstat(link.c_str(), &st) != 0) return link + ": " + ErrorText(errno);
+  if (st.st_uid != 0 && st.st_uid != self)
+    return link + " is a link of another user (uid " + std::to_string(st.st_uid) + "); not followed";
+  struct stat dir{};
+  if (::stat(folder.c_str(), &dir) != 0) return folder + ": " + ErrorText(errno);
+  if ((dir.st_uid != 0 && dir.st_uid != self) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return link + " is a link in a folder that others can write; not followed";
+  return {};
+}
+
+// The file a path finally names, with every symbolic link on the way (of the file and of its
+// folders) followed only when LinkProblem allows it; also a dangling link, to the file it would
+// create. Empty, with the reason in problem, when a link may not be followed or the path
+// cannot be resolved.
+std::string SafeTarget(const std::string& path, std::string& problem) {
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  auto push = [&pending](const std::string& p) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (from <= p.size()) {
+      std::size_t slash = p.find('/', from);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > from) parts.push_back(p.substr(from, slash - from));
+      from = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  std::string resolved;
+  if (path.empty() || path.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
+      problem = ErrorText(errno);
+      return {};
+    }
+    push(cwd);
   }
-  return path;
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      const auto slash = resolved.rfind('/');
+      resolved = slash == std::string::npos ? std::string() : resolved.substr(0, slash);
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // The file itself may be missing: it is created. A missing folder is an error.
+      if (errno == ENOENT && pending.empty()) return next;
+      problem = next + ": " + ErrorText(errno);
+      return {};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (std::string why = LinkProblem(next, resolved.empty() ? "/" : resolved); !why.empty()) {
+      problem = std::move(why);
+      return {};
+    }
+    if (++links > 40) {
+      problem = next + ": " + ErrorText(ELOOP);
+      return {};
+    }
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0) {
+      problem = next + ": " + ErrorText(n < 0 ? errno : EINVAL);
+      return {};
+    }
+    target.resize(static_cast<size_t>(n));
+    if (target.front() == '/') resolved.clear();
+    push(target);
+  }
+  return resolved.empty() ? "/" : resolved;
 }
 
 // Prefix of the temporary files a save writes beside the file named name.
@@ -220,7 +290,8 @@ bool IniFile::Save() {
     return false;
   }
 
-  const std::string target = RealTarget(path_);
+  const std::string target = SafeTarget(path_, problem_);
+  if (target.empty()) return false;
   const std::string folder = FolderOf(target);
   struct stat old{};
   const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -273,7 +344,9 @@ bool IniFile::Save() {
 }
 
 void IniFile::RemoveStaleTemporaries() const {
-  const std::string target = RealTarget(path_);
+  std::string problem;
+  const std::string target = SafeTarget(path_, problem);
+  if (target.empty()) return;  // nothing is removed through a link that is not followed
   const std::string prefix = TemporaryPrefix(NameOf(target));
   // This process's own saves (their names carry its id) may be under way on other threads.
   const std::string own = prefix + std::to_string(::getpid()) + "-";

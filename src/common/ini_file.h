@@ -2,9 +2,12 @@
 //
 // Reading opens only a regular file of at most kMaxFileSize bytes (a FIFO, a device or a
 // folder in the file's place is never read, and opening one never blocks). Saving replaces
-// the file as a whole: the new text goes to a temporary file in the folder of the real file
-// (a symlink is followed to its target), is flushed to the disk and renamed over the old one,
-// so the file on disk is always either the old or the new complete text.
+// the file as a whole: the new text goes to a temporary file in the folder of the real file,
+// is flushed to the disk and renamed over the old one, so the file on disk is always either
+// the old or the new complete text. A symbolic link on the way to the real file (the file's
+// own or a folder's) is followed only when it belongs to root or to the running user and lies
+// in a folder that nobody else can write; any other link ends the save: nobody can make the
+// program write somewhere else by placing a link.
 #pragma once
 
 #include <cstdint>

@@ -8,12 +8,15 @@ namespace {
 
 constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not
-// start one.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+// Length of the valid UTF-8 sequence starting at text[i] with its code point in cp, or 0 when
+// the byte there does not start one.
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   std::size_t len = 0;
-  std::uint32_t cp = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
     cp = b0 & 0x1F;
@@ -37,6 +40,65 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return len;
+}
+
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  std::uint32_t cp = 0;
+  return DecodeUtf8(text, i, cp);
+}
+
+// What a reference to no character (or a raw NUL) is read as: SUBSTITUTE, a control character.
+constexpr const char* kSubstituteReference = "&#26;";
+constexpr char kSubstituteCharacter = '\x1A';
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+
+// The line with every numeric character reference that names no character (NUL, a surrogate,
+// beyond U+10FFFF) and every raw NUL byte replaced by SUBSTITUTE. The XML reader would cut a
+// value at a NUL, and would write the others as bytes that are not UTF-8.
+std::string SubstituteNonCharacters(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '\0') {
+      out += kSubstituteCharacter;
+      ++i;
+      continue;
+    }
+    if (c != '&' || i + 2 >= line.size() || line[i + 1] != '#') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 2;
+    const bool hex = line[j] == 'x' || line[j] == 'X';
+    if (hex) ++j;
+    const std::size_t digitsFrom = j;
+    std::uint64_t value = 0;
+    for (; j < line.size(); ++j) {
+      const char d = line[j];
+      int digit = -1;
+      if (d >= '0' && d <= '9') digit = d - '0';
+      else if (hex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+      if (digit < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+      if (value > kLastCodePoint) value = kLastCodePoint + 1;  // saturates: no character
+    }
+    if (j == digitsFrom || j >= line.size() || line[j] != ';') {
+      // Not a numeric reference: left to the reader as it stands.
+      out += c;
+      ++i;
+      continue;
+    }
+    if (value == 0 || value > kLastCodePoint || (value >= 0xD800 && value <= 0xDFFF))
+      out += kSubstituteReference;
+    else
+      out.append(line, i, j + 1 - i);
+    i = j + 1;
+  }
+  return out;
 }
 
 bool IsAsciiSpace(char c) { return c == ' '; }
@@ -140,6 +202,28 @@ void WriteElementTo(std::string& out, pugi::xml_node node) {
 
 // ---- Line framing ----------------------------------------------------------------------------
 
+std::string EncodeNonAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0) cp = 0xFFFD;
+    out += "&#";
+    out += std::to_string(cp);
+    out += ';';
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
 std::string ToWireText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -159,7 +243,7 @@ std::string ToWireText(std::string_view text) {
 }
 
 std::string FrameLine(std::string_view text) {
-  std::string out = ToWireText(text);
+  std::string out = EncodeNonAscii(text);
   out += "\r\n";
   return out;
 }
@@ -167,11 +251,16 @@ std::string FrameLine(std::string_view text) {
 std::string FromWireText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) > 0x7F)
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = Utf8SequenceLength(bytes, i);
+    if (len == 0) {
       out += kReplacementCharacter;
-    else
-      out += c;
+      ++i;
+    } else {
+      out.append(bytes, i, len);
+      i += len;
+    }
   }
   return out;
 }
@@ -193,8 +282,7 @@ LineSplitter::SplitResult LineSplitter::Next(std::string& line) {
   if (lf == std::string::npos) {
     scanned_ = buffer_.size() - start_;
     // Content plus a CR that may still be followed by its LF.
-    if (scanned_ > kMaxLineLength + 1 ||
-        (scanned_ == kMaxLineLength + 1 && buffer_.back() != '\r')) {
+    if (scanned_ > maxLength_ + 1 || (scanned_ == maxLength_ + 1 && buffer_.back() != '\r')) {
       tooLong_ = true;
       return SplitResult::tooLong;
     }
@@ -202,7 +290,7 @@ LineSplitter::SplitResult LineSplitter::Next(std::string& line) {
   }
   std::size_t end = lf;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
-  if (end - start_ > kMaxLineLength) {
+  if (end - start_ > maxLength_) {
     tooLong_ = true;
     return SplitResult::tooLong;
   }
@@ -279,9 +367,12 @@ const char* AudioFilterProtocolText(AudioFilterKind filter) {
 // ---- Reading messages ------------------------------------------------------------------------
 
 bool ParseMessage(std::string_view line, pugi::xml_document& doc, std::string& error) {
+  const std::string text = SubstituteNonCharacters(line);
+  // Without the reader's turning of TAB, CR and LF in values into spaces: a value holds what
+  // was sent.
+  constexpr unsigned kOptions = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_fragment;
   const pugi::xml_parse_result r =
-      doc.load_buffer(line.data(), line.size(), pugi::parse_default | pugi::parse_fragment,
-                    pugi::encoding_utf8);
+      doc.load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
   if (!r) {
     error = r.description();
     return false;

@@ -4,9 +4,12 @@
 // element: the server greets with the welcome line, the client sends a VXAPPCLIENT request,
 // the server answers each request it carries out with one VXAPPSERVER reply line.
 //
-// Framing: a sender ends a line with CR LF and replaces every character above U+007F by "?";
-// a receiver reads up to LF, drops one CR right before it, turns every byte above 0x7F into
-// U+FFFD and treats a line longer than 16384 characters as a read error.
+// Framing: a sender ends a line with CR LF and writes every character above U+007F as a
+// numeric character reference ("&#246;"), so that lines are 7-bit ASCII and a name travels
+// whole; a receiver reads up to LF, drops one CR right before it, takes UTF-8 as it stands
+// (a byte that is not part of a valid sequence becomes U+FFFD) and treats a line longer than
+// its limit as a read error: 16384 characters for the service's requests, 1 MiB for the
+// clients' replies (the longest reply the service can make, a long device list, is read whole).
 //
 // Elements and attributes are identified by position, never by name; positions count from 1.
 // Texts in this program are UTF-8.
@@ -29,8 +32,10 @@
 
 inline constexpr std::uint16_t kControlPort = 17551;
 inline constexpr const char* kControlHost = "127.0.0.1";
-// Longest line content, terminator not counted.
+// Longest request line content the service reads, terminator not counted.
 inline constexpr std::size_t kMaxLineLength = 16384;
+// Longest reply line content a client reads, terminator not counted.
+inline constexpr std::size_t kMaxReplyLineLength = 1024 * 1024;
 // The server ignores lines of this many characters or fewer.
 inline constexpr std::size_t kIgnoredLineLength = 5;
 
@@ -105,12 +110,17 @@ inline constexpr const char* kToggleParameterName = "STREAMACTIVE";
 
 // ---- Line framing ----------------------------------------------------------------------------
 
-// Text as it goes on the wire: every character above U+007F (one UTF-8 sequence, or one byte
-// that is not part of a valid sequence) becomes "?".
+// Text as it goes on the wire: every character above U+007F (one UTF-8 sequence) written as
+// a decimal character reference, a byte that is not part of a valid sequence as "&#65533;"
+// (U+FFFD). The result is 7-bit ASCII. Only for XML text: attribute values and content.
+std::string EncodeNonAscii(std::string_view text);
+// The text as a client of the older framing carried it: every character above U+007F (one
+// UTF-8 sequence, or one byte that is not part of a valid sequence) became "?".
 std::string ToWireText(std::string_view text);
-// ToWireText(text) + CR LF.
+// EncodeNonAscii(text) + CR LF.
 std::string FrameLine(std::string_view text);
-// Received bytes as text: every byte above 0x7F becomes U+FFFD.
+// Received bytes as text: valid UTF-8 stays as it is, every other byte above 0x7F becomes
+// U+FFFD.
 std::string FromWireText(std::string_view bytes);
 
 // Cuts received bytes into lines. Feed it whatever the socket delivered, then take lines
@@ -119,6 +129,9 @@ std::string FromWireText(std::string_view bytes);
 class LineSplitter {
 public:
   enum class SplitResult { line, needMore, tooLong };
+
+  // maxLength: longest line content taken, terminator not counted.
+  explicit LineSplitter(std::size_t maxLength = kMaxLineLength) : maxLength_(maxLength) {}
 
   void Append(const char* data, std::size_t size);
   void Append(std::string_view data) { Append(data.data(), data.size()); }
@@ -133,6 +146,7 @@ private:
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no LF
   bool tooLong_ = false;
+  std::size_t maxLength_;
 };
 
 // ---- Value spellings -------------------------------------------------------------------------
@@ -157,7 +171,10 @@ bool StreamStateFromProtocolText(std::string_view text, StreamState& state);
 // ---- Reading messages ------------------------------------------------------------------------
 
 // Parses one line as an XML document. False, with the parser's message in error, when the line
-// is not a document with a root element.
+// is not a document with a root element. Every character reaches the values as written, also
+// a control character: a raw TAB or CR stays what it is, and a reference to no character (to
+// NUL, a surrogate or beyond U+10FFFF), as a raw NUL byte, becomes U+001A (SUBSTITUTE), so
+// that "x&#0;y" reads as a value holding a control character rather than as "x".
 bool ParseMessage(std::string_view line, pugi::xml_document& doc, std::string& error);
 // The position-th child element of parent (from 1); an empty node when there is none.
 pugi::xml_node ChildAt(pugi::xml_node parent, std::size_t position);

@@ -14,6 +14,7 @@
 
 #include "config/message_box.h"
 #include "config/window_texts.h"
+#include "platform/socket_owner.h"
 
 std::string WelcomeText;
 
@@ -121,7 +122,7 @@ void ControlClient::StartNext() {
     const bool wasWelcomed = welcomed_;
     CloseSocket();
     if (wasWelcomed) emit ConnectionChanged(false);
-    lines_ = LineSplitter();
+    lines_ = LineSplitter(kMaxReplyLineLength);
     step_ = Step::connecting;
     deadline_->start(kConnectTimeout);
     socket_->connectToHost(QString::fromStdString(host_), port_, QIODevice::ReadWrite,
@@ -133,7 +134,7 @@ void ControlClient::StartNext() {
     return;
   }
   // Nothing is sent unasked: bytes left over from before belong to no request.
-  lines_ = LineSplitter();
+  lines_ = LineSplitter(kMaxReplyLineLength);
   step_ = Step::reply;
   deadline_->start(kReplyTimeout);
   const std::string out = FrameLine(current_->request);
@@ -142,6 +143,10 @@ void ControlClient::StartNext() {
 
 void ControlClient::OnConnected() {
   if (step_ != Step::connecting) return;
+  if (const std::string problem = ForeignServiceProblem(socket_->localPort(), port_); !problem.empty()) {
+    Fail(false, problem, true);
+    return;
+  }
   step_ = Step::welcome;
   deadline_->start(kReplyTimeout);
   OnReadyRead();
@@ -202,10 +207,10 @@ void ControlClient::OnDeadline() {
   Fail(step_ != Step::connecting, step_ == Step::connecting ? "Connect timed out." : "Read timed out.");
 }
 
-void ControlClient::Fail(bool reached, const std::string& error) {
+void ControlClient::Fail(bool reached, const std::string& error, bool foreign) {
   // The step ends before the socket closes: the signals closing sends find it idle.
   const bool wasWelcomed = welcomed_;
-  Finish(LineResult{reached, false, {}, error});
+  Finish(LineResult{reached, false, {}, error, foreign});
   CloseSocket();
   if (wasWelcomed) emit ConnectionChanged(false);
 }

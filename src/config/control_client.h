@@ -36,8 +36,11 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
 struct LineResult {
   bool reached = false;  // the connection was made (Open) or the request was sent (Exchange)
   bool ok = false;       // line holds the line waited for
-  std::string line;      // without its terminator; bytes above 0x7F as U+FFFD
+  std::string line;      // without its terminator, UTF-8 (a byte that is not as U+FFFD)
   std::string error;     // why not ok
+  // The program on the port belongs to neither root, nor the service user, nor this user: the
+  // connection was closed at once and nothing sent. error names who holds the port.
+  bool foreign = false;
 };
 
 // One TCP connection to the service, lines framed as the control protocol frames them. Steps
@@ -54,12 +57,13 @@ public:
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
-  // Connects over IPv4 (closing a connection still open) within kConnectTimeout and reads the
-  // welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
+  // Connects over IPv4 (closing a connection still open) within kConnectTimeout, makes sure
+  // the program at the other end is the service's (LineResult::foreign otherwise), and reads
+  // the welcome line within kReplyTimeout; the line is kept in WelcomeText. context: done is
   // called only while context lives (none: while the client lives).
   void Open(QObject* context, Done done);
-  // Writes request (characters above U+007F as "?") followed by CR LF and reads the reply line
-  // within kReplyTimeout. Not connected when the step starts: fails at once, nothing sent.
+  // Writes request (characters above U+007F as character references) followed by CR LF and
+  // reads the reply line (up to kMaxReplyLineLength) within kReplyTimeout. Not connected when the step starts: fails at once, nothing sent.
   void Exchange(const std::string& request, QObject* context, Done done);
 
   // Welcomed, and not closed by either side since.
@@ -91,7 +95,7 @@ private:
   void OnError();
   void OnDeadline();
   void TakeLine();
-  void Fail(bool reached, const std::string& error);
+  void Fail(bool reached, const std::string& error, bool foreign = false);
   void Finish(LineResult result);
   void CloseSocket();
 
@@ -99,7 +103,7 @@ private:
   const unsigned short port_;
   QTcpSocket* socket_;
   QTimer* deadline_;
-  LineSplitter lines_;
+  LineSplitter lines_{kMaxReplyLineLength};
   Step step_ = Step::idle;
   bool welcomed_ = false;
   std::optional<Job> current_;

@@ -462,6 +462,13 @@ void MainWindow::SendChange(const std::string& request, const char* command, con
   }
   // A lost connection is made once more, without a word unless that fails too.
   client_.Open(this, [=, this](const LineResult& r) {
+    if (r.foreign) {
+      // Not the service: who holds the port is said.
+      ShowConnectionState();
+      Warn(notConnectedText + std::string(kReasonSeparator) + r.error);
+      EndAction();
+      return;
+    }
     if (!r.ok) {
       refused(notConnectedText);
       return;

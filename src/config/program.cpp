@@ -26,6 +26,10 @@ int RunConfigProgram(unsigned short port) {
   // No window exists yet: the start waits for the service, each step within its deadline.
   ControlClient client(kServiceHost, port);
   const LineResult opened = WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  if (opened.foreign) {
+    ShowMessageBox(MessageIcon::Warning, kNotTheServiceText + opened.error);
+    return 0;
+  }
   if (!opened.reached) {
     ShowMessageBox(MessageIcon::Warning, kUnableToConnectText);
     return 0;

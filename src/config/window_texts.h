@@ -11,6 +11,9 @@ inline constexpr const char* kConfigInstanceName = "Quillmark Background Music C
 inline constexpr const char* kUnableToConnectText =
     "Unable to connect to Quillmark Background Music Service.\r"
     "Make sure that the service is running and any firewalls are open for TCP communication on port 17551";
+// The start of the warning when the control port is held by a program of another user; the
+// reason (who holds the port) follows.
+inline constexpr const char* kNotTheServiceText = "Not connected to Quillmark Background Music Service: ";
 
 // ---- Main window -----------------------------------------------------------------------------
 
@@ -70,6 +73,8 @@ inline constexpr const char* kErrorReceivingText = "Error receiving response: ";
 // kErrorReplyText + code + kErrorReplySeparator + message, from a service's error status.
 inline constexpr const char* kErrorReplyText = "Error: ";
 inline constexpr const char* kErrorReplySeparator = " - ";
+// Between the text of a box and the reason that follows it.
+inline constexpr const char* kReasonSeparator = ": ";
 // Followed by the help file's path.
 inline constexpr const char* kNoHelpFileText = "Unable to find help file: ";
 

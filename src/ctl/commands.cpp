@@ -1,10 +1,15 @@
 #include "ctl/commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "common/settings.h"
+#include "common/settings_values.h"
 #include "common/stream_sdp.h"
 #include "ctl/connection.h"
 
@@ -40,6 +45,52 @@ const char* ValueHint(SettingType type) {
 }
 // Types whose values are aliases only: a boolean is no other number, a filter no other word.
 bool TakesAliasesOnly(SettingType type) { return type == SettingType::boolean || type == SettingType::audioFilter; }
+
+// A number as the settings file spells it (decimal with an optional sign, or hexadecimal
+// after "0x"), which must fit a signed 32-bit field as it stands: nothing wraps.
+bool ParseSettingNumber(const std::string& text, std::int32_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  if (first == last || (hex && (*first == '-' || *first == '+'))) return false;
+  if (!hex && *first == '+') ++first;
+  long long v = 0;
+  const auto r = std::from_chars(first, last, v, hex ? 16 : 10);
+  if (r.ec != std::errc() || r.ptr != last) return false;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+// Whether text is UTF-8 throughout.
+bool IsUtf8(const std::string& text) { return FromWireText(text) == text; }
+
+// Text with every control character as a visible escape (\t, \n, \r, \x1b; U+0080 to U+009F
+// as \u0085), so that one name stays on one line of the output.
+std::string VisibleText(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escape[8];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -123,6 +174,15 @@ int Usage(std::ostream& err, const std::string& problem) {
   return ceUsage;
 }
 
+// The service reads request lines of a limited length; a longer one would only end the
+// connection. Empty when request fits, else why not.
+std::string TooLongProblem(const std::string& request) {
+  const std::size_t length = FrameLine(request).size() - 2;
+  if (length <= kMaxLineLength) return {};
+  return "the values are too long: the request would be " + std::to_string(length) +
+         " bytes, the service reads at most " + std::to_string(kMaxLineLength);
+}
+
 // set against a service that does not know SETSETTINGS: its configuration, the [Main] values
 // changed in it, and all eleven sent back with UPDATESETTINGS.
 int SetThroughUpdate(CtlConnection& c, const std::vector<SettingAssignment>& wanted, std::ostream& err) {
@@ -142,8 +202,10 @@ int SetThroughUpdate(CtlConnection& c, const std::vector<SettingAssignment>& wan
     return ceRefused;
   }
   for (const SettingAssignment& a : wanted) SetFromFileText(*a.row, a.value, config.settings);
+  const std::string request = BuildUpdateRequest(config.settings);
+  if (const std::string problem = TooLongProblem(request); !problem.empty()) return Usage(err, problem);
   ExchangeResult x;
-  Exchange(c, BuildUpdateRequest(config.settings), kCmdUpdateSettings, x, err);
+  Exchange(c, request, kCmdUpdateSettings, x, err);
   return x.status;
 }
 
@@ -152,8 +214,10 @@ int SetThroughUpdate(CtlConnection& c, const std::vector<SettingAssignment>& wan
 int SetSettings(CtlConnection& c, const std::vector<SettingAssignment>& wanted, std::ostream& err) {
   std::vector<SettingValue> values;
   for (const SettingAssignment& a : wanted) values.push_back({std::string(a.row->section), std::string(a.row->key), a.value});
+  const std::string request = BuildSetSettingsRequest(values);
+  if (const std::string problem = TooLongProblem(request); !problem.empty()) return Usage(err, problem);
   ExchangeResult x;
-  Exchange(c, BuildSetSettingsRequest(values), kCmdSetSettings, x, err);
+  Exchange(c, request, kCmdSetSettings, x, err);
   if (x.status != ceOk) return x.status;
   std::vector<SettingValue> inForce;
   if (ReadSettingsReply(x.result, inForce)) return ceOk;
@@ -192,11 +256,13 @@ std::string CtlHelpText() {
          "                        or Section.Key for other sections, e.g. Announce.SAP=1.\n"
          "                        AudioFormat also takes g711u, g711a, g722, mp3.\n"
          "  devices               the service's recording devices, one name per line\n"
+         "                        (control characters shown as \\t, \\n, \\x1b, ...)\n"
          "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"
          "  --help                this text\n"
          "\n"
          "Exit status: 0 done, 1 the service refused the request, 2 usage error (also a\n"
-         "value set refuses), 3 no service answered (connecting waits 2 s, each reply 5 s).\n"
+         "value set refuses), 3 no service answered (connecting waits 2 s, each reply 5 s) or\n"
+         "the port is held by a program of another user, 4 the output could not be written.\n"
          "\n"
          "Example: tolvanectl set MulticastPort=5004 AudioFormat=g722 && tolvanectl sdp > stream.sdp\n";
 }
@@ -230,13 +296,34 @@ bool ReadAssignment(const std::string& text, SettingAssignment& assignment, std:
     }
   }
   const std::string hint = ValueHint(row->type);
+  const std::string given = "'" + VisibleText(value) + "'";
   if (!aliased && TakesAliasesOnly(row->type)) {
-    error = "'" + value + "' is no value for " + row->QualifiedKey() + " (" + hint + ")";
+    error = given + " is no value for " + row->QualifiedKey() + " (" + hint + ")";
     return false;
+  }
+  // Numbers as they stand: one that does not fit 32 bits is refused, not wrapped.
+  std::int32_t number = 0;
+  if (!aliased && (row->type == SettingType::integer || row->type == SettingType::audioFormat)) {
+    if (!ParseSettingNumber(value, number)) {
+      error = given + " is no value for " + row->QualifiedKey() + " (" + (hint.empty() ? "a 32-bit integer" : hint) + ")";
+      return false;
+    }
+    fileText = std::to_string(number);
+  }
+  if (row->type == SettingType::text) {
+    if (!IsUtf8(value)) {
+      error = given + " is no value for " + row->QualifiedKey() + ": it is not UTF-8 text";
+      return false;
+    }
+    if (const std::size_t size = TrimBlanks(value).size(); size > row->maxBytes) {
+      error = row->QualifiedKey() + " is too long: " + std::to_string(size) + " bytes, at most " +
+              std::to_string(row->maxBytes);
+      return false;
+    }
   }
   ServiceSettings probe;
   if (const ValueProblem problem = SetFromFileText(*row, fileText, probe); !problem.empty()) {
-    error = problem + " (given: '" + value + "'" + (hint.empty() ? "" : "; it takes " + hint) + ")";
+    error = problem + " (given: " + given + (hint.empty() ? "" : "; it takes " + hint) + ")";
     return false;
   }
   assignment = {row, FileText(probe, *row)};
@@ -276,12 +363,20 @@ std::string StatusJson(const ConfigValues& values) {
 
 std::string SettingsText(const std::vector<SettingValue>& values) {
   std::string out;
-  for (const SettingValue& v : values) out += v.section + "." + v.key + "=" + v.value + "\n";
+  for (const SettingValue& v : values) out += v.section + "." + v.key + "=" + VisibleText(v.value) + "\n";
   return out;
 }
 
-int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  const CtlOptions& options) {
+std::string DeviceListText(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += VisibleText(n) + "\n";
+  return text;
+}
+
+namespace {
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const CtlOptions& options) {
   if (args.empty()) return Usage(err, "no command given");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -331,7 +426,7 @@ int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::
         err << "tolvanectl: this service does not list its devices (an older version)\n";
         return ceRefused;
       }
-      for (const std::string& n : names) out << n << "\n";
+      out << DeviceListText(names);
       return ceOk;
     }
     // sdp: the service's own description; one that does not know the command answers plain
@@ -347,8 +442,25 @@ int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::
     }
     out << sdp;
     return ceOk;
+  } catch (const NotTheService& e) {
+    err << "tolvanectl: not talking to it: " << e.what() << "\n";
+    return ceNoService;
   } catch (const NoAnswer& e) {
     err << "tolvanectl: no service answers: " << e.what() << "\n";
     return ceNoService;
   }
+}
+
+}  // namespace
+
+int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const CtlOptions& options) {
+  const int status = RunCommand(args, out, err, options);
+  errno = 0;
+  out.flush();
+  if (out) return status;
+  const int error = errno;
+  err << "tolvanectl: cannot write the output" << (error != 0 ? std::string(": ") + std::strerror(error) : "")
+      << "\n";
+  return ceOutput;
 }

@@ -14,7 +14,8 @@ enum CtlExit : int {
   ceOk = 0,         // done
   ceRefused = 1,    // the service answered and refused (its message is printed)
   ceUsage = 2,      // the command line is wrong
-  ceNoService = 3,  // no service answered
+  ceNoService = 3,  // no service answered, or the port is held by a program that is not the service
+  ceOutput = 4,     // the output could not be written
 };
 
 struct CtlOptions {
@@ -24,9 +25,14 @@ struct CtlOptions {
 };
 
 // Runs one command line (without the program name); prints results to out and problems to
-// err; returns the exit status.
+// err; returns the exit status. Output that cannot be written (out fails, also when flushed at
+// the end) is an error of its own: ceOutput, with a message to err.
 int RunTolvaneCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const CtlOptions& options = {});
+
+// The device names as `devices` prints them: one line each, control characters as visible
+// escapes (\t, \n, \x1b, ...), so that a name never spans two lines.
+std::string DeviceListText(const std::vector<std::string>& names);
 
 // The help text of --help.
 std::string CtlHelpText();
@@ -50,5 +56,6 @@ std::string StatusText(const ConfigValues& values);
 // The same as one JSON object: the file's values (numbers as numbers, booleans as booleans)
 // and StreamState.
 std::string StatusJson(const ConfigValues& values);
-// Every setting as "Section.Key=Value", one line each, in the order given.
+// Every setting as "Section.Key=Value", one line each, in the order given; control characters
+// in a value as visible escapes, as DeviceListText shows them.
 std::string SettingsText(const std::vector<SettingValue>& values);

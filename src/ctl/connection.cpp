@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include "common/protocol.h"
+#include "platform/socket_owner.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string NoReplyText(std::chrono::milliseconds timeout) {
 struct CtlConnection::FileState {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
-  LineSplitter lines;
+  LineSplitter lines{kMaxReplyLineLength};
   std::chrono::milliseconds replyTimeout{0};
 
   // Runs the pending operation until it completes or timeout passes; false on timeout (the
@@ -54,6 +55,11 @@ CtlConnection::CtlConnection(std::uint16_t port, std::chrono::milliseconds conne
     throw NoAnswer("the service did not accept a connection within " +
                     Seconds(connectTimeout));
   if (result) throw NoAnswer("cannot connect to the service: " + result.message());
+  asio::error_code ec;
+  const auto local = state_->socket.local_endpoint(ec);
+  if (ec) throw NoAnswer("cannot connect to the service: " + ec.message());
+  if (const std::string problem = ForeignServiceProblem(local.port(), port); !problem.empty())
+    throw NotTheService(problem);
   ReadLine();  // the welcome line, not looked at
 }
 
@@ -72,7 +78,8 @@ std::string CtlConnection::ReadLine() {
       case LineSplitter::SplitResult::line:
         return FromWireText(line);
       case LineSplitter::SplitResult::tooLong:
-        throw NoAnswer("the service sent a line longer than 16384 characters");
+        throw NoAnswer("the service sent a line longer than " + std::to_string(kMaxReplyLineLength) +
+                       " characters");
       case LineSplitter::SplitResult::needMore:
         break;
     }

@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "platform/app_folder.h"
+#include "platform/socket_owner.h"
 #include "platform/unit_template.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kUnitFolder = "/etc/systemd/system/";
 // The service runs as a system user of its own; the audio group lets it open sound cards.
-constexpr const char* kServiceUser = "tolvane";
+constexpr const char* kServiceUser = kServiceUserName;
 constexpr const char* kAudioGroup = "audio";
 // What the service writes beside its program, and where it really goes.
 constexpr const char* kSettingsFile = "qmmusic.ini";
@@ -148,15 +149,52 @@ bool RootOwned(const fs::path& path) {
   return true;
 }
 
-// Moves the regular file from into to (across file systems) unless to exists already; the
-// copy belongs to uid:gid. from is removed either way.
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Moves the regular file from into to (across file systems) unless something is at to
+// already; the copy belongs to uid:gid. from is removed either way. The folders involved may
+// be the service user's: no symbolic link is followed (one in from's place is not copied, one
+// in to's place keeps its place), and owner and mode are set on the new file itself, never
+// through its name.
 bool MoveFileInto(const fs::path& from, const fs::path& to, uid_t uid, gid_t gid) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(to, ec))) {
-    fs::copy_file(from, to, ec);
-    if (ec) return Fail("Unable to copy to", to, ec.value());
-    if (lchown(to.c_str(), uid, gid) != 0 || chmod(to.c_str(), 0640) != 0)
-      return Fail("Unable to give away", to, errno);
+  Descriptor source;
+  source.fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  if (source.fd >= 0 && fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    Descriptor folder;
+    folder.fd = open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0) return Fail("Unable to open", to.parent_path(), errno);
+    Descriptor copy;
+    copy.fd = openat(folder.fd, to.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy.fd < 0 && errno != EEXIST) return Fail("Unable to create", to, errno);
+    if (copy.fd >= 0) {
+      // A copy that fails half way goes again.
+      auto failed = [&](const char* what, const fs::path& path, int err) {
+        unlinkat(folder.fd, to.filename().c_str(), 0);
+        return Fail(what, path, err);
+      };
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = read(source.fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("Unable to read", from, errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = write(copy.fd, buffer + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return failed("Unable to copy to", to, errno);
+          done += w;
+        }
+      }
+      if (fchown(copy.fd, uid, gid) != 0 || fchmod(copy.fd, 0640) != 0) return failed("Unable to give away", to, errno);
+      if (fsync(copy.fd) != 0) return failed("Unable to copy to", to, errno);
+    }
   }
   if (unlink(from.c_str()) != 0) return Fail("Unable to remove", from, errno);
   return true;

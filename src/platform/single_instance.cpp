@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +17,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/socket_owner.h"
+
 namespace {
+
+// Times a name found taken is looked at again when its holder has ended meanwhile.
+constexpr int kNameAttempts = 5;
 
 [[noreturn]] void Fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -69,15 +80,51 @@ int TryLock(const std::string& name, const std::vector<std::string>& folders) {
 
 }  // namespace
 
-std::string InstanceLockPath(const std::string& name, const std::string& folder) {
-  // "Quillmark Background Music Service" -> "quillmark-background-music-service.lock"
-  std::string file;
-  for (const char c : name)
-  {
+namespace {
+
+// "Quillmark Background Music Service" -> "quillmark-background-music-service"
+std::string Slug(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
-    file += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
+    out += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
   }
-  return folder + file + ".lock";
+  return out;
+}
+
+}  // namespace
+
+std::string InstanceLockPath(const std::string& name, const std::string& folder) {
+  return folder + Slug(name) + ".lock";
+}
+
+NetworkInstance HoldNetworkInstance(const std::string& name, bool lookOnly) {
+  const uid_t self = geteuid();
+  const std::string abstract = "tolvane-instance/" + Slug(name) + "/uid-" + std::to_string(self);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, abstract.data(), abstract.size());  // sun_path[0] stays NUL
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    if (!lookOnly) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) Fail(errno, "cannot make the instance socket");
+      // Deliberately never closed once bound: the kernel releases the name with the process.
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return {};
+      const int e = errno;
+      close(fd);
+      if (e != EADDRINUSE) Fail(e, "cannot bind the instance socket");
+    }
+    const std::vector<uid_t> owners = AbstractSocketOwners(abstract);
+    if (owners.empty()) {
+      if (lookOnly) return {};
+      continue;  // its holder ended meanwhile
+    }
+    if (std::find(owners.begin(), owners.end(), self) != owners.end())
+      return {NetworkInstance::State::runningAlready, std::nullopt};
+    return {NetworkInstance::State::takenByOther, owners.front()};
+  }
+  Fail(EAGAIN, "the instance name is taken and released over and over");
 }
 
 bool CheckAppAlreadyRunning(const std::string& name, bool /*activateFirst*/, bool releaseMapping,

@@ -1,4 +1,15 @@
-// Single-instance guard shared by both programs.
+// Single-instance guards.
+//
+// The service: one copy per user and network namespace (its control port is unique per
+// network namespace, and tests run many services side by side, each in a namespace of its
+// own, on one file system). HoldNetworkInstance binds a Unix socket to an abstract name made of
+// the name and the user id. Abstract names belong to the network namespace and are released
+// by the kernel when the process ends, however it ends; nothing is written to any folder. Any
+// user can bind any abstract name, so the name counts only when the kernel reports it as the
+// calling user's: a name taken by another user is passed over and the start goes on (the
+// control port's owner is checked after it).
+//
+// The configuration program: one copy per user.
 //
 // A name is held by an exclusive lock (flock) on a lock file of that name: the kernel drops
 // the lock when the process ends, however it ends, so a crash leaves nothing stale behind. The
@@ -10,8 +21,26 @@
 // meet at the same file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
+
+// What HoldNetworkInstance found.
+struct NetworkInstance {
+  enum class State {
+    held,           // this process holds the name now, for the rest of its life
+    runningAlready, // a process of the same user holds it in this network namespace
+    takenByOther,   // a process of another user holds it (squatting): the start goes on unguarded
+  };
+  State state = State::held;
+  std::optional<uid_t> otherUser;  // takenByOther: that user
+};
+
+// Takes the name for this user and network namespace (see above). Throws std::system_error
+// when the check cannot be made. With lookOnly, nothing is taken: held then means free.
+NetworkInstance HoldNetworkInstance(const std::string& name, bool lookOnly = false);
 
 // True when another process holds `name`. activateFirst has nothing to raise on Linux (the
 // service has no window). With releaseMapping, as both programs ask, this only looks: it makes

@@ -1,7 +1,12 @@
 #include "service/service_body.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include "platform/event_log.h"
 #include "platform/service_install.h"
 #include "platform/single_instance.h"
+#include "platform/socket_owner.h"
 #include "common/stream_sdp.h"
 #include "streaming/stream_supervisor.h"
 #include "streaming/sap_announcer.h"
@@ -26,27 +32,78 @@ namespace {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Where the instance lock may live, in order: beside the settings file (which may be a link
-// into the service user's state folder), beside the program, in the runtime folder.
-std::vector<std::string> InstanceLockFolders() {
-  const std::string folder = ExecutableFolder();
-  std::vector<std::string> folders;
-  std::error_code ec;
-  const std::filesystem::path settings = folder + kSettingsFileName;
-  if (std::filesystem::is_symlink(settings, ec)) {
-    const auto target = std::filesystem::weakly_canonical(settings, ec);
-    if (!ec) folders.push_back(target.parent_path().string() + "/");
-  }
-  folders.push_back(folder);
-  const std::string runtime = RuntimeFolder();
-  if (!runtime.empty()) folders.push_back(runtime);
-  return folders;
-}
-
 // Not a running copy: a failure, so that the service manager starts the service again.
 int InstanceCheckFailed(const std::exception& e) {
   WriteEventLogEntry(std::string("Single-instance check failed: ") + e.what());
   return 1;
+}
+
+// The folders a path leads through as its links are followed: the path's own folder, then
+// the folder of each link's target.
+std::vector<std::filesystem::path> FoldersOnTheWay(std::filesystem::path path) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    folders.push_back(path.parent_path());
+    if (!std::filesystem::is_symlink(path, ec)) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return folders;
+}
+
+// Root started the program by hand on a layout whose settings or log folder belongs to the
+// service user: what the program writes would lie where that user can place links and files.
+// The text the start is refused with; empty when it may go on.
+std::string RootOnServiceLayoutProblem() {
+  if (geteuid() != 0) return {};
+  const std::optional<uid_t> serviceUser = ServiceUserId();
+  if (!serviceUser) return {};
+  const std::string folder = ExecutableFolder();
+  std::vector<std::filesystem::path> folders = FoldersOnTheWay(folder + kSettingsFileName);
+  for (const auto& f : FoldersOnTheWay(folder + "logs/x")) folders.push_back(f);
+  for (const std::filesystem::path& f : folders) {
+    struct stat st {};
+    if (stat(f.c_str(), &st) != 0 || st.st_uid != *serviceUser) continue;
+    return "The folder " + f.string() + " belongs to the service user " + kServiceUserName +
+           ": the service does not run as root on its layout. Run it as that user: sudo -u " + kServiceUserName +
+           " " + ExecutablePath() + " (or start the installed service: systemctl start " + kServiceName + ")";
+  }
+  return {};
+}
+
+// Who holds the control port already. A program of another user ends the start: 1, with one
+// syslog line naming the user (the service manager tries again later). A program of this user
+// is a copy of the service when the instance name could not tell (nameHeld false: another
+// user took it): 0. With the name held it cannot be a copy (a copy holds the name), and it is
+// left to the listener's own failure. None: the start goes on. Throws std::system_error when
+// the port's owners cannot be read.
+std::optional<int> ControlPortHeld(bool nameHeld) {
+  const uid_t self = geteuid();
+  bool own = false;
+  for (const uid_t owner : TcpListenerOwners(kControlPort)) {
+    if (owner == self) {
+      own = true;
+      continue;
+    }
+    WriteEventLogEntry("The control port " + std::to_string(kControlPort) + " is held by a program of user " +
+                       UserText(owner) + "; the service does not start");
+    return 1;
+  }
+  if (own && !nameHeld) return 0;
+  return std::nullopt;
+}
+
+// The install switches while the service runs (its instance name held, or the control port
+// held by root, the service user or this user): nothing is done.
+bool ServiceRuns() {
+  if (HoldNetworkInstance(kServiceInstanceName, true).state == NetworkInstance::State::runningAlready)
+    return true;
+  const std::optional<uid_t> serviceUser = ServiceUserId();
+  for (const uid_t owner : TcpListenerOwners(kControlPort))
+    if (owner == 0 || owner == geteuid() || owner == serviceUser) return true;
+  return false;
 }
 
 }  // namespace
@@ -223,20 +280,32 @@ int ServiceMain(const std::vector<std::string>& args) {
   // First of all, before any thread exists: no signal may end the service during start-up;
   // the service host takes them once it runs (a stop request waits for it there).
   BlockServiceSignals();
-  const std::vector<std::string> lockFolders = InstanceLockFolders();
-  try {
-    if (CheckAppAlreadyRunning(kServiceInstanceName, true, true, lockFolders)) return 0;
-  } catch (const std::exception& e) {
-    return InstanceCheckFailed(e);
-  }
-
   const ServiceSwitches sw = ParseServiceSwitches(args);
   if (sw.install || sw.uninstall) {
+    try {
+      if (ServiceRuns()) return 0;
+    } catch (const std::exception& e) {
+      return InstanceCheckFailed(e);
+    }
     UnblockServiceSignals();  // not the service: Ctrl+C ends it as any command
     return sw.install ? InstallService(sw.silent) : UninstallService(sw.silent);
   }
+
+  if (const std::string problem = RootOnServiceLayoutProblem(); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    WriteEventLogEntry(problem);
+    return 1;
+  }
+  // One copy per user and network namespace, whatever folder it starts from; nothing is
+  // written before this is settled.
   try {
-    if (!HoldInstanceName(kServiceInstanceName, lockFolders)) return 0;
+    const NetworkInstance instance = HoldNetworkInstance(kServiceInstanceName);
+    if (instance.state == NetworkInstance::State::runningAlready) return 0;
+    if (instance.state == NetworkInstance::State::takenByOther)
+      WriteEventLogEntry("The instance name of the service is held by a program of user " +
+                         UserText(*instance.otherUser) + "; the service starts without it");
+    const bool nameHeld = instance.state == NetworkInstance::State::held;
+    if (const std::optional<int> held = ControlPortHeld(nameHeld)) return *held;
   } catch (const std::exception& e) {
     return InstanceCheckFailed(e);
   }

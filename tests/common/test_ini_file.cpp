@@ -199,3 +199,93 @@ TEST(IniFile, StaleTemporariesOfEarlierRunsAreRemoved) {
   EXPECT_EQ(Names(folder.path()), expected);
   EXPECT_EQ(victim.Read("keep"), "data");
 }
+
+// A save follows a link only when it is root's or the running user's and lies in a folder
+// nobody else can write; any other link on the way ends the save and leaves every file as it
+// was: nobody can make the program write elsewhere by placing a link.
+TEST(IniFile, SaveFollowsOnlyLinksOfRootOrItsUserInFoldersNobodyElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (links of another user)";
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* what;
+    mode_t folderMode;      // of the folder holding the settings link
+    uid_t linkOwner;        // of the settings link
+    bool folderIsLink;      // the settings file is reached through a linked folder instead
+    uid_t folderLinkOwner;  // of that folder link
+    bool followed;
+  };
+  const Case cases[] = {
+      {"own link in a folder of its own", 0700, 0, false, 0, true},
+      {"own link in a folder all can read", 0755, 0, false, 0, true},
+      {"link of another user", 0700, kOtherUser, false, 0, false},
+      {"own link in a folder all can write", 0777, 0, false, 0, false},
+      {"own link in a folder the group can write", 0770, 0, false, 0, false},
+      {"own link in a sticky folder all can write", 01777, 0, false, 0, false},
+      {"folder reached through an own link", 0755, 0, true, 0, true},
+      {"folder reached through a link of another user", 0755, 0, true, kOtherUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder app, elsewhere;
+    elsewhere.Write("target.ini", "[Main]\nA=1\n");
+    ASSERT_EQ(::chmod(app.path().c_str(), c.folderMode), 0);
+    std::string settings = app.path() + "qmmusic.ini";
+    if (c.folderIsLink) {
+      const std::string dir = app.path() + "state";
+      ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.c_str()), 0);
+      ASSERT_EQ(::lchown(dir.c_str(), c.folderLinkOwner, c.folderLinkOwner), 0);
+      settings = dir + "/target.ini";
+    } else {
+      ASSERT_EQ(::symlink((elsewhere.path() + "target.ini").c_str(), settings.c_str()), 0);
+      ASSERT_EQ(::lchown(settings.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    IniFile ini(settings);
+    ASSERT_TRUE(ini.Load());  // reading is as before
+    ini.WriteString("Main", "A", "2");
+    EXPECT_EQ(ini.Save(), c.followed) << ini.Problem();
+    EXPECT_EQ(elsewhere.Read("target.ini"), c.followed ? "[Main]\nA=2\n" : "[Main]\nA=1\n");
+    EXPECT_EQ(Names(elsewhere.path()), std::vector<std::string>{"target.ini"}) << "no temporary file left";
+    if (!c.followed) EXPECT_NE(ini.Problem().find("not followed"), std::string::npos) << ini.Problem();
+    struct stat st{};
+    ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
+    if (!c.folderIsLink) EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  }
+}
+
+// A chain of links is judged link by link; a dangling own link creates its target.
+TEST(IniFile, EveryLinkOfAChainIsJudgedAndADanglingOwnLinkCreatesItsTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (links of another user)";
+  TempFolder app, middle, elsewhere;
+  elsewhere.Write("target.ini", "[Main]\nA=1\n");
+  const std::string hop = middle.path() + "hop.ini";
+  ASSERT_EQ(::symlink((elsewhere.path() + "target.ini").c_str(), hop.c_str()), 0);
+  ASSERT_EQ(::lchown(hop.c_str(), 65534, 65534), 0);
+  const std::string settings = app.path() + "qmmusic.ini";
+  ASSERT_EQ(::symlink(hop.c_str(), settings.c_str()), 0);
+  IniFile chained(settings);
+  chained.Load();
+  chained.WriteString("Main", "A", "2");
+  EXPECT_FALSE(chained.Save());
+  EXPECT_EQ(elsewhere.Read("target.ini"), "[Main]\nA=1\n");
+
+  const std::string dangling = app.path() + "new.ini";
+  ASSERT_EQ(::symlink((elsewhere.path() + "made.ini").c_str(), dangling.c_str()), 0);
+  IniFile made(dangling);
+  made.Load();
+  made.WriteString("Main", "A", "3");
+  ASSERT_TRUE(made.Save()) << made.Problem();
+  EXPECT_EQ(elsewhere.Read("made.ini"), "[Main]\nA=3\n");
+}
+
+// Temporaries are not removed through a link that a save would not follow.
+TEST(IniFile, StaleTemporariesAreNotRemovedThroughALinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (links of another user)";
+  TempFolder app, victim;
+  victim.Write("f.ini", "[Main]\n");
+  victim.Write(".f.ini.tmp-1-0-123", "someone else's");
+  const std::string settings = app.path() + "qmmusic.ini";
+  ASSERT_EQ(::symlink((victim.path() + "f.ini").c_str(), settings.c_str()), 0);
+  ASSERT_EQ(::lchown(settings.c_str(), 65534, 65534), 0);
+  IniFile(settings).RemoveStaleTemporaries();
+  EXPECT_EQ(victim.Read(".f.ini.tmp-1-0-123"), "someone else's");
+}

@@ -9,6 +9,15 @@
 // not connected, and once the driver lets the service go on (SIGCONT), take the service's
 // configuration and carry an Update of the port.
 //   e2e_update hang <service's process id> <port> <service's device name>
+// With "choose", the window picks the named device (UTF-8, one the service lists) and sends
+// it with Update; the service must then report it as its device.
+//   e2e_update choose <device name>
+// With "answers", the program reads the service's configuration and device list, and the
+// service's device must be the one given (a long name, whole).
+//   e2e_update answers <device name>
+// With "refused", port 17551 is held by a program of another user: the program must refuse
+// to talk to it and say who holds the port.
+//   e2e_update refused <that user's name>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -28,6 +37,7 @@
 #include "config/control_client.h"
 #include "config/message_box.h"
 #include "config/main_window.h"
+#include "config/program.h"
 #include "loop_clock.h"
 
 namespace {
@@ -95,10 +105,81 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
   return failures == 0 ? 0 : 1;
 }
 
+// The window picks a device of the service's list by its name and sends it.
+int ChooseDevice(const std::string& device, std::vector<MessageBoxCall>& boxes) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.ok, "connected");
+  ServiceSettings settings;
+  const ConfigReply config = GetConfigSettings(client, settings);
+  Expect(config.recognised, "configuration reply recognised");
+  const auto serviceDevices = GetServiceAudioDevices(client);
+  Expect(serviceDevices.has_value(), "the service lists its devices");
+  const std::vector<std::string> devices = serviceDevices.value_or(std::vector<std::string>{});
+  Expect(std::find(devices.begin(), devices.end(), device) != devices.end(),
+         "the service lists " + device + " whole");
+
+  MainWindow form(client, {}, settings, ConfiguredAudioInput(config, settings), [devices] { return devices; });
+  form.StopConnectionChecks();
+  form.show();
+  QComboBox* list = form.Controls().audioInputList;
+  const int index = list->findText(QString::fromUtf8(device.c_str()), Qt::MatchExactly);
+  Expect(index > 0, "the window lists " + device);
+  list->setCurrentIndex(index);
+  form.SendUpdate();
+  Expect(Settle(form), "Update came to an end");
+  Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
+
+  settings = ServiceSettings{};
+  const bool recognised = GetConfigSettings(client, settings).recognised;
+  Expect(recognised && settings.DeviceName == device, "the service reports the chosen device: " + settings.DeviceName);
+  return failures == 0 ? 0 : 1;
+}
+
+// The program reads what the service reports, however long.
+int Answers(const std::string& device) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.ok, "connected");
+  ServiceSettings settings;
+  Expect(GetConfigSettings(client, settings).recognised, "configuration reply recognised");
+  Expect(settings.DeviceName == device,
+         "the service's device comes whole (" + std::to_string(settings.DeviceName.size()) + " bytes)");
+  Expect(GetServiceAudioDevices(client).has_value(), "the device list is read");
+  return failures == 0 ? 0 : 1;
+}
+
+// The program's start against a port held by a program of another user.
+int RefusedListener(const std::string& holder, std::vector<MessageBoxCall>& boxes) {
+  ControlClient client(kServiceHost, kControlPort);
+  const LineResult opened =
+      WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
+  Expect(opened.foreign && !opened.ok && !client.Connected(), "the connection is refused: " + opened.error);
+  Expect(opened.error.find("user " + holder + " (uid ") != std::string::npos, "the reason names " + holder);
+
+  Expect(RunConfigProgram(kControlPort) == 0, "the program ends");
+  Expect(boxes.size() == 1 && boxes[0].icon == MessageIcon::Warning &&
+             boxes[0].text.rfind(kNotTheServiceText, 0) == 0 &&
+             boxes[0].text.find("user " + holder + " (uid ") != std::string::npos,
+         "one warning names who holds the port");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc == 3 && std::string(argv[1]) == "answers") return Answers(argv[2]);
+  if (argc == 3 && (std::string(argv[1]) == "choose" || std::string(argv[1]) == "refused")) {
+    std::vector<MessageBoxCall> boxes;
+    SetMessageBoxHook([&](const MessageBoxCall& call) {
+      std::printf("box: %s\n", call.text.c_str());
+      boxes.push_back(call);
+    });
+    return std::string(argv[1]) == "choose" ? ChooseDevice(argv[2], boxes) : RefusedListener(argv[2], boxes);
+  }
   if (argc == 5 && std::string(argv[1]) == "hang") {
     std::vector<MessageBoxCall> boxes;
     SetMessageBoxHook([&](const MessageBoxCall& call) {

@@ -272,13 +272,38 @@ private slots:
     QCOMPARE(*(at + 1), std::string());
   }
 
-  void nonAsciiGoesOutAsQuestionMark() {
-    Connect([](const std::string&) { return Answer{"<A B=\"\xC3\xA4\"/>"}; });
+  void nonAsciiGoesOutAsCharacterReferences() {
+    Connect([](const std::string&) { return Answer{"<A B=\"&#228;\xC3\xB6\x80\"/>"}; });
     std::string reply;
-    SendRequest(*client_, "<VXAPPCLIENT DEVICE=\"M\xC3\xA4x\"/>", reply);
-    QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M?x\"/>"));
-    // Each byte above 0x7F comes back as U+FFFD.
-    QCOMPARE(reply, std::string("<A B=\"\xEF\xBF\xBD\xEF\xBF\xBD\"/>"));
+    SendRequest(*client_, "<VXAPPCLIENT DEVICE=\"M\xC3\xA4x \xF0\x9F\x98\x80\"/>", reply);
+    QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M&#228;x &#128512;\"/>"));
+    // UTF-8 comes back as it is (the reference is the XML reader's to resolve); a byte that is
+    // not part of UTF-8 as U+FFFD.
+    QCOMPARE(reply, std::string("<A B=\"&#228;\xC3\xB6\xEF\xBF\xBD\"/>"));
+  }
+
+  // A reply is the service's, not a stranger's: lines of up to 1 MiB are read whole (a list of
+  // hundreds of long device names), a longer one is a read error.
+  void replyLinesUpToOneMebibyteAreReadWhole() {
+    const std::string names = [] {
+      std::vector<std::string> list;
+      for (int i = 0; i < 500; ++i) list.push_back("Monitor of " + std::to_string(i) + std::string(400, 'x') + "\xC3\xB6");
+      return BuildReply("MAIN", kCmdListAudioDevices, BuildDeviceListReply(list));
+    }();
+    QVERIFY(names.size() > 16384 * 10);
+    Connect([&](const std::string&) { return Answer{names}; });
+    const auto devices = GetServiceAudioDevices(*client_);
+    QVERIFY(devices.has_value());
+    QCOMPARE(devices->size(), std::size_t(500));
+    QCOMPARE(devices->back(), "Monitor of 499" + std::string(400, 'x') + "\xC3\xB6");
+    QVERIFY(boxes_.empty());
+
+    Connect([](const std::string&) { return Answer{"<A B=\"" + std::string(kMaxReplyLineLength, 'y') + "\"/>"}; });
+    std::string reply = "before";
+    SendRequest(*client_, "<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
+    QCOMPARE(reply, std::string("before"));
+    QCOMPARE(boxes_.size(), std::size_t(1));
+    QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
   }
 
   void readFailureClosesAndLaterRequestsSendNothing() {

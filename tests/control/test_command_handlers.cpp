@@ -384,3 +384,115 @@ TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string SetSettingsRequest(const std::vector<SettingValue>& values) { return BuildSetSettingsRequest(values); }
+
+// A value other than the default for every row of the file, as the file spells it.
+std::string OtherValue(const SettingRow& row) {
+  const std::string d(row.defaultText);
+  switch (row.type) {
+    case SettingType::boolean: return d == "0" ? "1" : "0";
+    case SettingType::integer: return std::to_string(row.range.min == std::stoi(d) ? row.range.min + 1 : row.range.min);
+    case SettingType::audioFilter: return "afBand";
+    case SettingType::audioFormat: return "2";
+    case SettingType::text: return "Other value";
+  }
+  return {};
+}
+
+class SetSettings : public ::testing::Test {
+protected:
+  std::string Run(const std::string& line) { return folder.Handlers().Dispatch(Parse(line)); }
+  ServiceFolder folder;
+};
+
+TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
+  for (const SettingRow& row : SettingRows()) {
+    if (!row.InFile()) continue;
+    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
+    folder.restartRequested = false;
+    const std::string value = OtherValue(row);
+    const std::string result =
+        Run(SetSettingsRequest({{std::string(row.section), std::string(row.key), value}}));
+    ASSERT_EQ(result.rfind("<SETTINGS COUNT=", 0), 0u) << row.QualifiedKey() << ": " << result;
+    EXPECT_EQ(FileText(folder.Values(), row), value) << row.QualifiedKey();
+    EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();
+    EXPECT_NE(folder.SettingsText().find(std::string(row.key) + "=" + value), std::string::npos) << row.QualifiedKey();
+  }
+}
+
+TEST_F(SetSettings, EachRowThroughAReloadRestartsExactlyWhenMarked) {
+  for (const SettingRow& row : SettingRows()) {
+    if (!row.InFile()) continue;
+    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, DefaultSettings());
+    ServiceSettings changed = DefaultSettings();
+    ASSERT_EQ(SetFromFileText(row, OtherValue(row), changed), "") << row.QualifiedKey();
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, changed);
+    folder.restartRequested = false;
+    SettingsLoadNotes notes;
+    bool restart = false;
+    ASSERT_TRUE(folder.Store().Reload(notes, restart)) << row.QualifiedKey();
+    EXPECT_EQ(restart, row.restartsStream) << row.QualifiedKey();
+    EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();
+    EXPECT_EQ(FileText(folder.Values(), row), OtherValue(row)) << row.QualifiedKey();
+  }
+}
+
+TEST_F(SetSettings, RefusalsNameTheFirstRefusedKeyAndChangeNothing) {
+  struct Case {
+    std::vector<SettingValue> values;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{{"Main", "NoSuchKey", "1"}}, "Main.NoSuchKey"},
+      {{{"Nowhere", "TTL", "4"}}, "Nowhere.TTL"},
+      {{{"Main", "AudioInput", "x"}}, "Main.AudioInput"},  // memory only: not a row of the file
+      {{{"Main", "TTL", "256"}}, "Main.TTL"},
+      {{{"Main", "TTL", "4"}, {"main", "multicastport", "0"}, {"Main", "AudioFormat", "9"}}, "Main.MulticastPort"},
+      {{{"Main", "AudioFormat", "258"}}, "Main.AudioFormat"},
+      {{{"Main", "DeviceName", std::string(1001, 'x')}}, "Main.DeviceName"},
+      {{{"Main", "DeviceName", "a\x1b[2J"}}, "Main.DeviceName"},
+      {{{"Announce", "SessionName", std::string(201, 'x')}}, "Announce.SessionName"},
+      {{{"Announce", "SessionName", "Hall\rc=IN IP4 6.6.6.6"}}, "Announce.SessionName"},
+      {{{"Announce", "SAP", "on"}}, "Announce.SAP"},
+  };
+  const std::string before = folder.SettingsText();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(SetSettingsRequest(c.values)), BuildRefusedKeyStatus(c.key)) << c.key;
+    EXPECT_EQ(folder.Values(), DefaultSettings()) << c.key;
+    EXPECT_FALSE(folder.restartRequested) << c.key;
+    EXPECT_EQ(folder.SettingsText(), before) << c.key;
+  }
+  EXPECT_EQ(Run(BuildRequest("MAIN", kCmdSetSettings)), kStatusInvalidSettings);
+}
+
+TEST_F(SetSettings, SeveralValuesApplyTogetherWithOneSaveAndKeysIgnoreLetterCase) {
+  const std::string result = Run(SetSettingsRequest(
+      {{"main", "ttl", "4"}, {"ANNOUNCE", "sap", "1"}, {"Announce", "SessionName", " Lobby "}, {"Main", "PacketSize", "320"}}));
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdSetSettings, result), doc, error));
+  std::vector<SettingValue> values;
+  ASSERT_TRUE(ReadSettingsReply(RecognizeReply(doc, kCmdSetSettings), values));
+  const ServiceSettings now = folder.Values();
+  EXPECT_EQ(now.TTL, 4);
+  EXPECT_TRUE(now.AnnounceSAP);
+  EXPECT_EQ(now.SessionName, "Lobby");
+  EXPECT_EQ(now.PacketSize, 320);
+  EXPECT_TRUE(folder.restartRequested);
+  const std::string file = folder.SettingsText();
+  EXPECT_NE(file.find("TTL=4"), std::string::npos) << file;
+  EXPECT_NE(file.find("[Announce]\nSAP=1\nSessionName=Lobby\n"), std::string::npos) << file;
+}
+
+TEST_F(SetSettings, AFailedSaveAnswersUnableToUpdateAndAppliesNothing) {
+  folder.MakeSettingsReadOnly();
+  EXPECT_EQ(Run(SetSettingsRequest({{"Main", "TTL", "4"}})), kStatusUpdateFailed);
+  EXPECT_EQ(folder.Values().TTL, 128);
+  EXPECT_FALSE(folder.restartRequested);
+}
+
+}  // namespace

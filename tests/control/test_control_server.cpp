@@ -172,10 +172,22 @@ TEST_F(AppServer, AcceptedUpdatesShowInTheNextConfigReply) {
     r = c->Exchange(kGetConfig);
     EXPECT_NE(r.find("STREAMACTIVE=\"True\""), std::string::npos) << on << r;
   }
-  // A character outside ASCII arrives as U+FFFD and goes back out as "?".
-  ASSERT_EQ(c->Exchange(Update(With(kDefaults, 11, "Ger\xC3\xA4t"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
-  r = c->Exchange(kGetConfig);
-  EXPECT_NE(r.find("DEVICENAME=\"Ger??t\""), std::string::npos) << r;
+  // A character outside ASCII arrives whole, as raw UTF-8 or as a character reference, and goes
+  // back out as a reference; the file holds it in UTF-8.
+  for (const char* sent : {"Ger\xC3\xA4t", "Ger&#228;t", "Ger&#xE4;t"}) {
+    ASSERT_EQ(c->Exchange(Update(With(kDefaults, 11, "x"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
+    ASSERT_EQ(c->Exchange(Update(With(kDefaults, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kSuccess)) << sent;
+    r = c->Exchange(kGetConfig);
+    EXPECT_NE(r.find("DEVICENAME=\"Ger&#228;t\""), std::string::npos) << sent << r;
+    EXPECT_NE(folder.SettingsText().find("DeviceName=Ger\xC3\xA4t\n"), std::string::npos) << sent;
+  }
+  // A control character, however written, is refused: a reference to NUL does not cut the
+  // value short.
+  for (const char* sent : {"x&#0;y", "x&#x0;y", "x&#x1b;y", "x&#9;y", "x\ty", "x&#13;y"}) {
+    EXPECT_EQ(c->Exchange(Update(With(kDefaults, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kInvalid)) << sent;
+    r = c->Exchange(kGetConfig);
+    EXPECT_NE(r.find("DEVICENAME=\"Ger&#228;t\""), std::string::npos) << sent << r;
+  }
 }
 
 TEST_F(AppServer, RequestFollowedByAnEmptyLineGetsOneReply) {

@@ -12,28 +12,105 @@ struct TextCase {
   std::string out;
 };
 
-TEST(ProtocolFraming, SenderReplacesEveryCharacterAboveAsciiByQuestionMark) {
+TEST(ProtocolFraming, SenderWritesEveryCharacterAboveAsciiAsCharacterReference) {
   const std::vector<TextCase> cases = {
       {"plain ASCII <&>\"'", "plain ASCII <&>\"'"},
-      {"Ger\xC3\xA4t", "Ger?t"},                       // two-byte character
-      {"\xE2\x82\xAC 5", "? 5"},                       // three-byte character
-      {"\xF0\x9F\x8E\xB5!", "?!"},                     // four-byte character
-      {"a\xFF" "b", "a?b"},                            // stray byte
-      {"\xC3", "?"},                                   // cut sequence
-      {"\xC3\xA4\xC3\xB6\xC3\xBC", "???"},
+      {"Ger\xC3\xA4t", "Ger&#228;t"},                    // two-byte character
+      {"\xE2\x82\xAC 5", "&#8364; 5"},                   // three-byte character
+      {"\xF0\x9F\x98\x80!", "&#128512;!"},               // four-byte character
+      {"a\xFF" "b", "a&#65533;b"},                       // stray byte
+      {"\xC3", "&#65533;"},                              // cut sequence
+      {"\xED\xA0\x80", "&#65533;&#65533;&#65533;"},      // a surrogate is no character
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "&#228;&#246;&#252;"},
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ToWireText(c.in), c.out) << c.in;
+    EXPECT_EQ(EncodeNonAscii(c.in), c.out) << c.in;
     EXPECT_EQ(FrameLine(c.in), c.out + "\r\n") << c.in;
   }
 }
 
-TEST(ProtocolFraming, ReceiverTurnsEveryHighByteIntoReplacementCharacter) {
+// What a client of the older framing sent back for a name: "?" for each character.
+TEST(ProtocolFraming, QuestionMarkFormOfAnOlderClient) {
+  const std::vector<TextCase> cases = {
+      {"plain ASCII <&>\"'", "plain ASCII <&>\"'"},
+      {"Ger\xC3\xA4t", "Ger?t"},
+      {"\xE2\x82\xAC 5", "? 5"},
+      {"\xF0\x9F\x8E\xB5!", "?!"},
+      {"a\xFF" "b", "a?b"},
+      {"\xC3", "?"},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "???"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToWireText(c.in), c.out) << c.in;
+}
+
+TEST(ProtocolFraming, ReceiverKeepsUtf8AndReplacesOtherHighBytes) {
   EXPECT_EQ(FromWireText("abc"), "abc");
-  EXPECT_EQ(FromWireText("Ger\xC3\xA4t"), "Ger\xEF\xBF\xBD\xEF\xBF\xBDt");
+  EXPECT_EQ(FromWireText("Ger\xC3\xA4t"), "Ger\xC3\xA4t");
+  EXPECT_EQ(FromWireText("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(FromWireText("\x80"), "\xEF\xBF\xBD");
+  EXPECT_EQ(FromWireText("a\xC3" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(FromWireText("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
   EXPECT_EQ(FromWireText(std::string(1, '\x7F')), "\x7F");
+}
+
+// Every name the writer can give comes back whole through a line of 7-bit ASCII.
+TEST(ProtocolFraming, NamesTravelWholeAsCharacterReferences) {
+  const std::vector<std::string> names = {"Monitor of Mikrof\xC3\xB6n", "\xE2\x82\xAC \xF0\x9F\x98\x80 <&>\"'",
+                                          "Tab\there", "\xD0\x9C\xD0\xB8\xD0\xBA", "x\x7Fy"};
+  const std::string line = FrameLine(BuildReply("MAIN", kCmdListAudioDevices, BuildDeviceListReply(names)));
+  for (char c : line) ASSERT_LT(static_cast<unsigned char>(c), 0x80u) << line;
+  EXPECT_NE(line.find("Mikrof&#246;n"), std::string::npos) << line;
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(FromWireText(line.substr(0, line.size() - 2)), doc, error)) << error;
+  std::vector<std::string> read;
+  ASSERT_TRUE(ReadDeviceList(RecognizeReply(doc, kCmdListAudioDevices), read));
+  EXPECT_EQ(read, names);
+}
+
+// A request value holds what was written, control characters included however they were
+// written, so that the value checks see them: nothing is cut off at a NUL, and nothing is
+// turned into a space.
+TEST(ProtocolFraming, RequestValuesKeepEveryCharacterAsWritten) {
+  struct Case {
+    std::string attribute;  // as it stands in the line
+    std::string value;      // what the reader gives
+  };
+  const std::string sub = "\x1A";
+  const std::vector<Case> cases = {
+      {"x&#0;y", "x" + sub + "y"},
+      {"x&#00000;y", "x" + sub + "y"},
+      {"x&#x0;y", "x" + sub + "y"},
+      {"x&#X00;y", "x" + sub + "y"},
+      {std::string("x\0y", 3), "x" + sub + "y"},  // a raw NUL byte
+      {"x&#xD800;y", "x" + sub + "y"},              // a surrogate
+      {"x&#1114112;y", "x" + sub + "y"},            // beyond U+10FFFF
+      {"x&#99999999999999999999;y", "x" + sub + "y"},
+      {"x&#x1b;y", "x\x1By"},
+      {"x&#9;y", "x\ty"},
+      {"x\ty", "x\ty"},                              // a raw TAB stays a TAB
+      {"x&#13;&#10;y", "x\r\ny"},
+      {"x&#127;y", "x\x7Fy"},
+      {"x&#x85;y", "x\xC2\x85y"},
+      {"Mikrof&#246;n", "Mikrof\xC3\xB6n"},
+      {"Mikrof&#xF6;n", "Mikrof\xC3\xB6n"},
+      {"Mikrof\xC3\xB6n", "Mikrof\xC3\xB6n"},      // raw UTF-8
+      {"&#128512;", "\xF0\x9F\x98\x80"},
+      {"a&#;b &#x; &#12", "a&#;b &#x; &#12"},           // not references: as they stand
+      {"&amp;#0;", "&#0;"},                           // an escaped ampersand is text
+  };
+  for (const auto& c : cases) {
+    const std::string line = "<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"X\"/><PARAMETERS A=\"" +
+                             c.attribute + "\" B=\"after\"/></VXAPPCLIENT>";
+    pugi::xml_document doc;
+    std::string error;
+    ASSERT_TRUE(ParseMessage(line, doc, error)) << c.attribute << ": " << error;
+    const pugi::xml_node params = ChildAt(doc.document_element(), 3);
+    EXPECT_EQ(AttributeAt(params, 1), c.value) << c.attribute;
+    EXPECT_EQ(AttributeAt(params, 2), "after") << c.attribute;
+  }
 }
 
 std::vector<std::string> SplitAll(LineSplitter& s, bool& tooLong) {
@@ -119,6 +196,30 @@ TEST(ProtocolFraming, LineLengthLimitIs16384CharactersWithoutTerminator) {
       EXPECT_EQ(s.Next(line), LineSplitter::SplitResult::tooLong) << "stays failed";
     }
   }
+}
+
+// Clients read replies of up to 1 MiB: the longest device list the service can send.
+TEST(ProtocolFraming, ReplyLineLimitIsOneMebibyte) {
+  for (const std::size_t length : {kMaxReplyLineLength, kMaxReplyLineLength + 1}) {
+    LineSplitter s(kMaxReplyLineLength);
+    std::string line;
+    // In socket-sized pieces, the terminator last.
+    const std::string content(length, 'a');
+    for (std::size_t at = 0; at < content.size(); at += 4096) {
+      s.Append(content.substr(at, 4096));
+      if (s.Next(line) == LineSplitter::SplitResult::tooLong) break;
+    }
+    s.Append("\r\n");
+    const auto r = s.Next(line);
+    if (length == kMaxReplyLineLength) {
+      EXPECT_EQ(r, LineSplitter::SplitResult::line);
+      EXPECT_EQ(line.size(), length);
+    } else {
+      EXPECT_EQ(r, LineSplitter::SplitResult::tooLong);
+    }
+  }
+  EXPECT_EQ(kMaxReplyLineLength, 1024u * 1024u);
+  EXPECT_EQ(kMaxLineLength, 16384u);  // the service's requests stay as they were
 }
 
 TEST(ProtocolValues, IntegerSpellings) {
@@ -387,7 +488,7 @@ TEST(ProtocolMessages, DeviceListRoundTrip) {
 
   pugi::xml_document doc;
   std::string error;
-  ASSERT_TRUE(ParseMessage(FromWireText(ToWireText(line)), doc, error)) << error;
+  ASSERT_TRUE(ParseMessage(FromWireText(EncodeNonAscii(line)), doc, error)) << error;
   std::vector<std::string> read;
   ASSERT_TRUE(ReadDeviceList(RecognizeReply(doc, kCmdListAudioDevices), read));
   EXPECT_EQ(read, names);
@@ -474,7 +575,7 @@ TEST(ProtocolMessages, StreamSdpRoundTrip) {
   ASSERT_TRUE(ParseMessage(FromWireText(line.substr(0, line.size() - 2)), doc, error)) << error;
   std::string read;
   ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), read));
-  EXPECT_EQ(read, "v=0\r\ns=Caf? & <bar>\r\nm=audio 9876 RTP/AVP 0\r\n");
+  EXPECT_EQ(read, sdp);
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, kStatusSuccess), doc, error));
   EXPECT_FALSE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), read));
 }

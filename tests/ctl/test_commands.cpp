@@ -39,6 +39,7 @@ TEST(CtlSet, KeysInAnyLetterCaseAndTheirSpellings) {
       {"AudioFormat=MP3", format, "4"},
       {"AudioFormat=g711a", format, "1"},
       {"AudioFormat=5", format, "5"},
+      {"DeviceName=Monitor of Mikrof\xC3\xB6n", device, "Monitor of Mikrof\xC3\xB6n"},
       {"DeviceName=Mic = A, B", device, "Mic = A, B"},
       {"DeviceName=  Mic  ", device, "Mic"},
       {"DeviceName=", device, ""},
@@ -57,7 +58,7 @@ TEST(CtlSet, KeysInAnyLetterCaseAndTheirSpellings) {
 // Every refusal names the key (or the whole argument) and why; nothing is stored.
 TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
   struct Case {
-    const char* assignment;
+    std::string assignment;
     const char* named;  // the error names this
   };
   const Case cases[] = {
@@ -68,9 +69,12 @@ TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
       {"SAP=1", "unknown setting 'SAP'"},
       {"Announce.Nope=1", "unknown setting 'Announce.Nope'"},
       {"Nope.SAP=1", "unknown setting 'Nope.SAP'"},
-      {"TTL=", "TTL must be a whole number"},
-      {"TTL=1.5", "TTL must be a whole number"},
-      {"TTL=99999999999", "TTL must be a whole number"},
+      {"TTL=", "'' is no value for TTL (a 32-bit integer)"},
+      {"TTL=1.5", "'1.5' is no value for TTL"},
+      {"TTL=99999999999", "'99999999999' is no value for TTL"},
+      {"TTL=0xFFFFFFFF", "'0xFFFFFFFF' is no value for TTL"},
+      {"TTL=0x-1", "'0x-1' is no value for TTL"},
+      {"MulticastPort=2147483648", "'2147483648' is no value for MulticastPort"},
       {"TTL=-3", "TTL must lie between 0 and 255"},
       {"ttl=256", "TTL must lie between 0 and 255"},
       {"MulticastPort=0", "MulticastPort must lie between 1 and 65535"},
@@ -80,9 +84,15 @@ TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
       {"StreamActive=2", "'2' is no value for StreamActive (0 or 1)"},
       {"Announce.SAP=yes", "'yes' is no value for Announce.SAP (0 or 1)"},
       {"AudioFilter=afnonee", "'afnonee' is no value for AudioFilter (afNone, afBand or afNoise)"},
-      {"AudioFormat=opus", "AudioFormat must be a whole number"},
+      {"AudioFormat=opus", "'opus' is no value for AudioFormat (g711u, g711a, g722, mp3 or a number)"},
+      {"AudioFormat=", "'' is no value for AudioFormat"},
+      {"AudioFormat=-1", "AudioFormat is not a defined format"},
+      {"AudioFormat=6", "AudioFormat is not a defined format"},
+      {"AudioFormat=256", "AudioFormat is not a defined format"},
       {"AudioFormat=258", "AudioFormat is not a defined format"},
-      {"AudioFormat=", "AudioFormat must be a whole number"},
+      {"AudioFormat=0x102", "AudioFormat is not a defined format"},
+      {"DeviceName=caf\xE9", "is no value for DeviceName: it is not UTF-8 text"},
+      {"DeviceName=" + std::string(1001, 'x'), "DeviceName is too long: 1001 bytes, at most 1000"},
       {"Announce.SessionName=a\tb", "Announce.SessionName holds a control character"},
   };
   for (const Case& c : cases) {
@@ -120,6 +130,50 @@ TEST(CtlSet, AssignmentsCarryTheFilesSpelling) {
     EXPECT_EQ(a.row->key, c.key) << c.assignment;
     EXPECT_EQ(a.value, c.value) << c.assignment;
   }
+}
+
+// A text with a control character cannot be stored in the settings file: refused with the
+// reason, the character shown as an escape.
+TEST(CtlSet, ControlCharactersInTextsAreRefusedWithTheReason) {
+  const struct {
+    std::string assignment;
+    std::string shown;
+  } cases[] = {
+      {"DeviceName=Line\tIn", "'Line\\tIn'"},
+      {"DeviceName=Line\nIn", "'Line\\nIn'"},
+      {"DeviceName=Bad\x1b[31m", "'Bad\\x1b[31m'"},
+      {std::string("DeviceName=x\x01y"), "'x\\x01y'"},
+      {"MulticastIP=239.0.0.1\r", "'239.0.0.1\\r'"},
+      {"InterfaceIP=\x7F", "'\\x7f'"},
+  };
+  for (const auto& c : cases) {
+    ServiceSettings s;
+    const std::string before = s.DeviceName;
+    std::string error;
+    EXPECT_FALSE(ApplySetting(c.assignment, s, error)) << c.assignment;
+    EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+    EXPECT_NE(error.find("control character"), std::string::npos) << error;
+    EXPECT_EQ(error.find_first_of("\t\n\r\x1b\x01\x7f"), std::string::npos) << error;
+    EXPECT_EQ(s.DeviceName, before);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTolvaneCtl({"set", c.assignment}, out, err), ceUsage) << c.assignment;
+    EXPECT_NE(err.str().find("control character"), std::string::npos) << err.str();
+  }
+}
+
+TEST(CtlDevices, OneLinePerDeviceWithControlCharactersVisible) {
+  EXPECT_EQ(DeviceListText({"Monitor of Mikrof\xC3\xB6n", "Line\nIn", "Tab\there", "Esc\x1b[2J", "C1\xC2\x85x",
+                            "Back\\slash"}),
+            "Monitor of Mikrof\xC3\xB6n\nLine\\nIn\nTab\\there\nEsc\\x1b[2J\nC1\\u0085x\nBack\\slash\n");
+  EXPECT_EQ(DeviceListText({}), "");
+}
+
+// Output that cannot be written is an error of its own, also when the command did its work.
+TEST(CtlOutput, UnwritableOutputEndsWith4AndSaysSo) {
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  EXPECT_EQ(RunTolvaneCtl({"--help"}, out, err), ceOutput);
+  EXPECT_NE(err.str().find("cannot write the output"), std::string::npos) << err.str();
 }
 
 TEST(CtlStatus, TextAndJsonCarryTheFilesValues) {

@@ -275,13 +275,34 @@ class CtlTest(unittest.TestCase):
             self.assertEqual(self.status()["AudioFormat"], ordinal, name)
         self.assertEqual(ini_values(svc.settings())["AudioFormat"], "5")
 
-    def test_set_keeps_a_device_name_the_line_cannot_carry(self):
+    def test_device_name_outside_ascii_travels_whole(self):
         svc = self.service(StreamActive=0, DeviceName="Micro int\u00e9gr\u00e9")
-        self.assertEqual(self.status()["DeviceName"], "Micro int?gr?")
+        self.assertEqual(self.status()["DeviceName"], "Micro int\u00e9gr\u00e9")
         code, _o, err, _t = ctl("set", "TTL=2")
         self.assertEqual(code, 0, err)
         values = ini_values(svc.settings())
         self.assertEqual((values["TTL"], values["DeviceName"]), ("2", "Micro int\u00e9gr\u00e9"))
+        # A client of the older framing sends the name back with "?" for each letter: the
+        # service keeps its device.
+        sent = dict(zip(tolvanetest.UPDATE_NAMES, (
+            GROUP, 9876, "127.0.0.1", 3, "NONE", 160, "False", "", 100, 0, "Micro int?gr?")))
+        with tolvanetest.ControlClient() as c:
+            c.line()
+            self.assertIn(tolvanetest.STATUS_OK, c.exchange(tolvanetest.update_request(sent)))
+        values = ini_values(svc.settings())
+        self.assertEqual((values["TTL"], values["DeviceName"]), ("3", "Micro int\u00e9gr\u00e9"))
+
+    def test_output_that_cannot_be_written_exits_4(self):
+        self.service(StreamActive=0)
+        for command in (["status"], ["status", "--json"], ["settings"], ["devices"], ["sdp"], ["--help"]):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([CTL, *command], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(r.returncode, 4, command)
+            self.assertEqual(r.stderr, "tolvanectl: cannot write the output: No space left on device\n", command)
+        # A command with nothing to print is not affected.
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([CTL, "set", "TTL=3"], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_a_refused_value_exits_2_naming_its_key_and_changes_nothing(self):
         svc = self.service(StreamActive=0, announce={"SAP": 0, "SessionName": "Lobby"})

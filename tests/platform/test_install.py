@@ -36,6 +36,7 @@ UPDATE = (b'<VXAPPCLIENT><VXOBJECTCOUNT NAME="MAIN"/><VXCOMMAND NAME="UPDATESETT
           b'AUDIOFILTER="NONE" PACKETSIZE="160" STREAMACTIVE="False" AUDIOINPUT="" AMPLIFICATION="100" '
           b'AUDIOFORMAT="0" DEVICENAME="Default Recording Device"/></VXAPPCLIENT>\n\r\n')
 SUCCESS = b'<STATUS OSTATUS="0"></STATUS>'
+UNABLE = b'CODE="-1002"'
 
 # Run as the service user: tries every way of changing the program and reports what held.
 PROBE = r"""
@@ -331,8 +332,84 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(logs)
         self.assertTrue(all(owner(os.path.join(LOGS, n)) == "tolvane" for n in logs))
         self.assertIn("logging shutting down", log_text(self.folder))
-        self.assertEqual(sorted(n for n in os.listdir(self.folder) if not n.endswith(".lock")),
-                         sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(("logs", "qmmusic.ini", *PROGRAM_FILES)))
+
+    def root_files(self):
+        """Files of root's own (in a folder of root's, 0700) that must stay as they are."""
+        self.root_home = os.path.join(self.tmp, "root-home")
+        os.mkdir(self.root_home, 0o700)
+        for name in (".bashrc", ".profile"):
+            with open(os.path.join(self.root_home, name), "w") as f:
+                f.write("root's own %s\n" % name)
+            os.chmod(os.path.join(self.root_home, name), 0o644)
+
+    def root_snapshot(self):
+        out = {}
+        for name in sorted(os.listdir(self.root_home)):
+            st = os.lstat(os.path.join(self.root_home, name))
+            with open(os.path.join(self.root_home, name)) as f:
+                out[name] = (f.read(), st.st_mode, st.st_uid, st.st_mtime_ns)
+        return out
+
+    def plant(self, link, target):
+        """As the service user: puts a symbolic link to target in link's place."""
+        r = subprocess.run(as_user("tolvane", [sys.executable, "-c",
+                                               "import os, sys\n"
+                                               "if os.path.lexists(sys.argv[1]): os.unlink(sys.argv[1])\n"
+                                               "os.symlink(sys.argv[2], sys.argv[1])\n", link, target]),
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(owner(link), "tolvane")
+
+    def test_links_the_service_user_plants_are_not_written_through(self):
+        r = self.run_program("--install", "--silent")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.root_files()
+        before = self.root_snapshot()
+        self.plant(STATE + "/qmmusic.ini", os.path.join(self.root_home, ".bashrc"))
+        self.plant(LOGS + "/planted.log", os.path.join(self.root_home, ".profile"))
+        state_before = sorted(os.listdir(STATE))
+
+        # The admin runs the program by hand as root: it refuses, names the way to run it, and
+        # writes nothing.
+        r = self.run_program()
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("sudo -u tolvane " + self.exe, r.stderr)
+        self.assertEqual(self.root_snapshot(), before)
+        self.assertEqual(sorted(os.listdir(STATE)), state_before)
+        self.assertEqual(sorted(os.listdir(LOGS)), ["old.log", "planted.log"])
+
+        # Run as the service user, as the unit runs it, it follows its own user's link but
+        # cannot write there: an update is answered "Unable to update settings".
+        service = InstalledService(self.exe, os.path.join(self.tmp, "run"))
+        try:
+            self.assertTrue(wait_for(service.answers, timeout=20), log_text(self.folder))
+            with ControlClient() as c:
+                c.line()
+                self.assertIn(UNABLE, c.exchange(UPDATE.replace(b"Default Recording Device",
+                                                                b"$(id&gt;/tmp/pwned)")))
+        finally:
+            self.assertEqual(service.stop(), 0)
+        self.assertEqual(self.root_snapshot(), before)
+
+        # Installing again over what an earlier run as root left in the program folder: the
+        # files are not copied through the links the service user placed in its folders.
+        os.unlink(os.path.join(self.folder, "qmmusic.ini"))
+        with open(os.path.join(self.folder, "qmmusic.ini"), "w") as f:
+            f.write("[Main]\nStreamActive=1\n")
+        os.unlink(os.path.join(self.folder, "logs"))
+        os.mkdir(os.path.join(self.folder, "logs"))
+        with open(os.path.join(self.folder, "logs", "planted.log"), "w") as f:
+            f.write("a log line\n")
+        r = self.run_program("--install", "--silent")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.root_snapshot(), before)
+        self.assertTrue(os.path.islink(STATE + "/qmmusic.ini"))
+        self.assertTrue(os.path.islink(os.path.join(self.folder, "qmmusic.ini")))
+        r = self.run_program("--uninstall", "--silent")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.root_snapshot(), before)
+        self.assertFalse(os.path.exists("/tmp/pwned"))
 
     def test_unit_verifies_cleanly_and_is_rated_safe(self):
         r = self.run_program("--install", "--silent")
@@ -366,8 +443,8 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(os.listdir("/etc/systemd/system").count("QuillmarkMusicService.service.tmp"), 0)
                 self.assertRaises(KeyError, pwd.getpwnam, "tolvane")
                 self.assertFalse(os.path.exists(STATE))
-                # Only the single-instance lock, taken before the switches are read.
-                self.assertEqual(sorted(n for n in os.listdir(folder) if not n.endswith(b".lock")), [b"tolvane"])
+                # Nothing at all: the single instance is no file.
+                self.assertEqual(sorted(os.listdir(folder)), [b"tolvane"])
                 self.assertEqual(os.stat(folder).st_mode & 0o777, 0o777)  # untouched
                 shutil.rmtree(os.path.join(os.fsencode(self.tmp), name.split(b"/")[0]))
 

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from tolvanetest import (WELCOME, ControlClient, ServiceFolder, as_user,  # noqa: E402
+from tolvanetest import (WELCOME, ControlClient, ServiceFolder, SyslogCatcher, as_user,  # noqa: E402
                          ordinary_user, wait_for)
 
 BINARY = None
@@ -134,37 +134,58 @@ class ProgramTest(unittest.TestCase):
         os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
         os.chown(path, uid, -1)
 
-    def test_lock_file_of_another_user_moves_the_lock_to_the_runtime_folder(self):
+    def test_files_and_names_of_another_user_do_not_stop_the_start(self):
+        # Another user's lock files where earlier versions kept theirs, and the instance name
+        # of this user taken by another user: the service starts all the same, and a second
+        # copy still meets the first one.
         runtime = tempfile.mkdtemp(prefix="tolvane-run-")
         self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         self.squat(self.folder.path)
+        self.squat(runtime)
+        uid, gid = ordinary_user("tolvane-other")
+        squatter = subprocess.Popen(as_user(uid, gid) + [sys.executable, "-c", (
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.bind(b'\\0tolvane-instance/quillmark-background-music-service/uid-%d')\n"
+            "s.listen(1)\n"
+            "print('held', flush=True)\n"
+            "sys.stdin.read()\n" % os.geteuid())], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.procs.append(squatter)
+        self.assertEqual(squatter.stdout.readline(), b"held\n")
         p = self.start(env=env)
         self.wait_started()
-        self.assertTrue(os.path.exists(os.path.join(runtime, "quillmark-background-music-service.lock")))
-        # A second copy meets the first one's lock there and ends as usual.
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.folder.path, "qmmusic.ini"))))
         second = self.start(env=env)
         out, _ = second.communicate(timeout=10)
         self.assertEqual((second.returncode, out), (0, b""))
         self.assertIsNone(p.poll())
         self.assertEqual(self.stop(p), 0)
+        self.assertEqual(sorted(os.listdir(runtime)), ["quillmark-background-music-service.lock"])
 
     def test_check_that_cannot_be_made_is_a_failure(self):
-        runtime = tempfile.mkdtemp(prefix="tolvane-run-")
-        self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
-        self.squat(self.folder.path)
-        self.squat(runtime)
-        p = self.start(env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        # Without the kernel's socket tables (a /proc without /proc/net) the control port's
+        # owner cannot be told: the start fails, writes nothing and says why in the syslog.
+        catcher = SyslogCatcher()
+        self.addCleanup(catcher.close)
+        hide = ["sh", "-c", 'mount -t proc -o subset=pid proc /proc && exec "$0"', self.folder.exe]
+        p = subprocess.Popen(catcher.prefix() + hide, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs.append(p)
         p.communicate(timeout=10)
-        self.assertNotEqual(p.returncode, 0)  # the service manager restarts a failed start
-        self.assertFalse(os.path.exists(os.path.join(self.folder.path, "logs")))
+        self.assertEqual(p.returncode, 1)  # the service manager restarts a failed start
+        self.assertEqual(sorted(os.listdir(self.folder.path)), ["tolvane"])
+        self.assertTrue(wait_for(lambda: catcher.messages()), "no syslog line")
+        self.assertEqual(len(catcher.messages()), 1, catcher.messages())
+        self.assertTrue(catcher.messages()[0].startswith("Single-instance check failed: cannot read /proc/net/tcp"),
+                        catcher.messages())
 
     def test_killed_copy_leaves_the_name_free(self):
         p = self.start()
         self.wait_started()
         p.kill()
         p.wait()
-        self.assertTrue(os.path.exists(os.path.join(self.folder.path, "quillmark-background-music-service.lock")))
+        # Nothing of the name is left in the folder: the kernel let go of it with the process.
+        self.assertEqual(sorted(os.listdir(self.folder.path)), ["logs", "qmmusic.ini", "tolvane"])
         again = self.start()
 
         def welcomed():
