@@ -613,14 +613,21 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
   return true;
 }
 
+AttributeList ToggleParameters(bool active) { return {{kToggleParameterName, ProtocolBooleanText(active)}}; }
+
 std::string BuildToggleRequest(bool active) {
-  const AttributeList p = {{kToggleParameterName, ProtocolBooleanText(active)}};
+  const AttributeList p = ToggleParameters(active);
   return BuildRequest(kObjectMain, kCmdToggleStreaming, &p);
 }
 
-std::string BuildUpdateRequest(const ServiceSettings& s) {
+AttributeList UpdateParameters(const ServiceSettings& s) {
   AttributeList p;
   for (const SettingRow* row : ConfigAttributeRows()) p.emplace_back(std::string(row->attribute), ProtocolValueText(s, *row));
+  return p;
+}
+
+std::string BuildUpdateRequest(const ServiceSettings& s) {
+  const AttributeList p = UpdateParameters(s);
   return BuildRequest(kObjectMain, kCmdUpdateSettings, &p);
 }
 
@@ -651,17 +658,28 @@ bool ReadSettingsReply(pugi::xml_node result, std::vector<SettingValue>& values)
 }
 
 bool ReadConfigReply(pugi::xml_node result, ConfigValues& values) {
+  ConfigValues fresh;
+  if (!UpdateFromConfigReply(result, fresh, {})) return false;
+  values = std::move(fresh);
+  return true;
+}
+
+bool UpdateFromConfigReply(pugi::xml_node result, ConfigValues& values, const UnreadableValueRule& unreadable) {
   if (!result || AttributeCount(result) < 11) return false;
   ConfigValues v;
+  v.settings = values.settings;
+  auto read = [&](const SettingRow& row, const std::string& text) {
+    return ReadProtocolValue(row, text, v.settings) || (unreadable && unreadable(row, text, v.settings));
+  };
   // The eleven values by position (the first attribute, OSTATUS, is not looked at); the later
   // addition DEVICENAME by name.
   for (const SettingRow* row : ConfigAttributeRows()) {
     if (row->position == kDeviceNamePosition) {
       if (const pugi::xml_attribute device = result.attribute(std::string(row->attribute).c_str())) {
-        ReadProtocolValue(*row, device.value(), v.settings);
+        if (!read(*row, device.value())) return false;
         v.hasDeviceName = true;
       }
-    } else if (!ReadProtocolValue(*row, AttributeAt(result, row->position + 1), v.settings)) {
+    } else if (!read(*row, AttributeAt(result, row->position + 1))) {
       return false;
     }
   }

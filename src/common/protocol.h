@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -260,6 +261,10 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp);
 
 // TOGGLESTREAMING asking for the state active.
 std::string BuildToggleRequest(bool active);
+// The PARAMETERS of TOGGLESTREAMING asking for the state active.
+AttributeList ToggleParameters(bool active);
+// The PARAMETERS of UPDATESETTINGS: the eleven values of settings in their order.
+AttributeList UpdateParameters(const ServiceSettings& settings);
 // UPDATESETTINGS carrying the eleven values of settings in their order.
 std::string BuildUpdateRequest(const ServiceSettings& settings);
 
@@ -281,6 +286,15 @@ struct ConfigValues {
 // not looked at), then the later additions DEVICENAME and STREAMSTATE by name. False when the element has
 // fewer than eleven attributes or a number or boolean cannot be read.
 bool ReadConfigReply(pugi::xml_node result, ConfigValues& values);
+// What a reader of a configuration reply does with a value that cannot be read as its row's
+// type: true when it has put a value of its own into settings (or left the one there), false
+// when the reply is not taken.
+using UnreadableValueRule =
+    std::function<bool(const SettingRow& row, std::string_view text, ServiceSettings& settings)>;
+// ReadConfigReply on a copy that is there already: starts from values.settings as they stand
+// (a reply without DEVICENAME keeps the copy's device name) and asks unreadable about each value
+// that cannot be read. values is changed only when the reply is taken.
+bool UpdateFromConfigReply(pugi::xml_node result, ConfigValues& values, const UnreadableValueRule& unreadable);
 // The stream state a reply reports: STREAMSTATE when the service sent it, otherwise
 // "Streaming" while streaming is switched on and "Off" when not.
 std::string ReportedStreamState(const ConfigValues& values);

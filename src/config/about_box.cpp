@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "config/window_texts.h"
+
 namespace {
 
 constexpr int kClientWidth = 278;
@@ -63,49 +65,48 @@ AboutBox::AboutBox(QWidget* mainWindow) : QDialog(mainWindow) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setWindowTitle(QStringLiteral("About"));
+  setWindowTitle(QString::fromUtf8(kAboutTitle));
   setFont(BoxFont(11));
   setFixedSize(kClientWidth, kClientHeight);
 
-  Panel1 = new QFrame(this);
-  Panel1->setFrameShape(QFrame::StyledPanel);
-  Panel1->setGeometry(0, 0, kClientWidth, kClientHeight - kButtonPanelHeight);
-  Panel2 = new QFrame(this);
-  Panel2->setGeometry(0, kClientHeight - kButtonPanelHeight, kClientWidth, kButtonPanelHeight);
+  AboutBoxControls& c = controls_;
+  c.infoPanel = new QFrame(this);
+  c.infoPanel->setFrameShape(QFrame::StyledPanel);
+  c.infoPanel->setGeometry(0, 0, kClientWidth, kClientHeight - kButtonPanelHeight);
+  c.buttonPanel = new QFrame(this);
+  c.buttonPanel->setGeometry(0, kClientHeight - kButtonPanelHeight, kClientWidth, kButtonPanelHeight);
 
-  Image1 = new QLabel(Panel1);
-  Image1->setGeometry(8, 8, 31, 41);
-  Image1->setPixmap(SpeakerPicture(31, 41));
+  c.picture = new QLabel(c.infoPanel);
+  c.picture->setGeometry(8, 8, 31, 41);
+  c.picture->setPixmap(SpeakerPicture(31, 41));
 
-  Label1 = new QLabel(QStringLiteral("Quillmark Background Music Service"), Panel1);
+  c.productLabel = new QLabel(QString::fromUtf8(kAboutProductText), c.infoPanel);
   QFont titleFont = BoxFont(11, true);
   titleFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
-  Label1->setFont(titleFont);
-  QPalette navy = Label1->palette();
+  c.productLabel->setFont(titleFont);
+  QPalette navy = c.productLabel->palette();
   navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
-  Label1->setPalette(navy);
-  Label1->adjustSize();
-  Label1->move(45, 8);
-  Label2 = new QLabel(QStringLiteral("Version 1.20"), Panel1);
-  Label2->adjustSize();
-  Label2->move(45, 24);
-  Label3 = new QLabel(QStringLiteral("Build 2a"), Panel1);
-  Label3->adjustSize();
-  Label3->move(8, 106);
+  c.productLabel->setPalette(navy);
+  c.productLabel->adjustSize();
+  c.productLabel->move(45, 8);
+  c.versionLabel = new QLabel(QString::fromUtf8(kAboutVersionText), c.infoPanel);
+  c.versionLabel->adjustSize();
+  c.versionLabel->move(45, 24);
+  c.buildLabel = new QLabel(QString::fromUtf8(kAboutBuildText), c.infoPanel);
+  c.buildLabel->adjustSize();
+  c.buildLabel->move(8, 106);
 
-  Button1 = new QPushButton(QStringLiteral("OK"), Panel2);
-  Button1->setGeometry(88, 6, 81, 25);
-  Button1->setDefault(true);
-  connect(Button1, &QPushButton::clicked, this, &AboutBox::Button1Click);
+  c.okButton = new QPushButton(QString::fromUtf8(kAboutOkText), c.buttonPanel);
+  c.okButton->setGeometry(88, 6, 81, 25);
+  c.okButton->setDefault(true);
+  connect(c.okButton, &QPushButton::clicked, this, &QDialog::close);
 
-  FormCreate(mainWindow);
+  PlaceOn(mainWindow);
 }
 
-void AboutBox::FormCreate(QWidget* mainWindow) {
+void AboutBox::PlaceOn(QWidget* mainWindow) {
   if (mainWindow == nullptr) return;
   const QScreen* screen = mainWindow->screen() ? mainWindow->screen() : QGuiApplication::primaryScreen();
   const QSize screenSize = screen ? screen->geometry().size() : QSize(0, 0);
   move(AboutBoxPosition(mainWindow->frameGeometry(), size(), screenSize));
 }
-
-void AboutBox::Button1Click() { close(); }

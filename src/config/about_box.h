@@ -15,23 +15,27 @@ class QFrame;
 // or bottom edge (or lie beyond it).
 QPoint AboutBoxPosition(const QRect& mainWindow, const QSize& box, const QSize& screen);
 
+// The controls of the about box.
+struct AboutBoxControls {
+  QFrame* infoPanel;    // everything above the button panel
+  QFrame* buttonPanel;  // bottom panel with the button
+  QLabel* picture;
+  QLabel* productLabel;
+  QLabel* versionLabel;
+  QLabel* buildLabel;
+  QPushButton* okButton;
+};
+
 class AboutBox : public QDialog {
   Q_OBJECT
 public:
   // mainWindow: the window the box is centred on (its frame as the screen shows it).
   explicit AboutBox(QWidget* mainWindow);
 
-  QFrame* Panel1;   // everything above the button panel
-  QFrame* Panel2;   // bottom panel with the button
-  QLabel* Image1;
-  QLabel* Label1;   // title
-  QLabel* Label2;   // version
-  QLabel* Label3;   // build
-  QPushButton* Button1;
-
-public slots:
-  void Button1Click();
+  const AboutBoxControls& Controls() const { return controls_; }
 
 private:
-  void FormCreate(QWidget* mainWindow);
+  void PlaceOn(QWidget* mainWindow);
+
+  AboutBoxControls controls_{};
 };

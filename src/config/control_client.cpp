@@ -13,20 +13,53 @@
 #include <QTimer>
 
 #include "config/message_box.h"
+#include "config/window_texts.h"
 #include "platform/socket_owner.h"
 
-ControlClient* ActiveClient = nullptr;
-ServiceSettings Settings;
-std::string AppFolder;
 std::string WelcomeText;
+
+namespace {
+
+// What the window's copy takes for a value of the service's configuration reply that cannot be
+// read as its row's type. The service sends well-formed values; these keep one garbled value
+// from costing the whole reply. A row not named here keeps what the copy held.
+enum class Unreadable { fixedValue, lowByte };
+struct UnreadableValue {
+  std::string_view key;   // [Main] key of the row
+  Unreadable gives;
+  std::string_view value;  // fixedValue: that value, spelled as the protocol spells it
+};
+constexpr UnreadableValue kUnreadableValues[] = {
+    {"MulticastPort", Unreadable::fixedValue, "0"},
+    {"TTL", Unreadable::fixedValue, "128"},
+    // A number beyond 0 to 255: its low eight bits; no number: keep.
+    {"AudioFormat", Unreadable::lowByte, ""},
+};
+
+bool TakeUnreadableValue(const SettingRow& row, std::string_view text, ServiceSettings& settings) {
+  for (const UnreadableValue& u : kUnreadableValues) {
+    if (u.key != row.key || row.section != "Main") continue;
+    std::int32_t number = 0;
+    switch (u.gives) {
+      case Unreadable::fixedValue: return ReadProtocolValue(row, u.value, settings);
+      case Unreadable::lowByte:
+        if (ParseProtocolInteger(text, number))
+          ReadProtocolValue(row, std::to_string(static_cast<std::uint32_t>(number) & 0xFF), settings);
+        return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Connection
 
 ControlClient::ControlClient(std::string host, unsigned short port, QObject* parent)
     : QObject(parent),
-      Host(std::move(host)),
-      Port(port),
+      host_(std::move(host)),
+      port_(port),
       socket_(new QTcpSocket(this)),
       deadline_(new QTimer(this)) {
   deadline_->setSingleShot(true);
@@ -92,7 +125,7 @@ void ControlClient::StartNext() {
     lines_ = LineSplitter(kMaxReplyLineLength);
     step_ = Step::connecting;
     deadline_->start(kConnectTimeout);
-    socket_->connectToHost(QString::fromStdString(Host), Port, QIODevice::ReadWrite,
+    socket_->connectToHost(QString::fromStdString(host_), port_, QIODevice::ReadWrite,
                            QAbstractSocket::IPv4Protocol);
     return;
   }
@@ -110,7 +143,7 @@ void ControlClient::StartNext() {
 
 void ControlClient::OnConnected() {
   if (step_ != Step::connecting) return;
-  if (const std::string problem = ForeignServiceProblem(socket_->localPort(), Port); !problem.empty()) {
+  if (const std::string problem = ForeignServiceProblem(socket_->localPort(), port_); !problem.empty()) {
     Fail(false, problem, true);
     return;
   }
@@ -213,16 +246,15 @@ LineResult WaitForResult(const std::function<void(ControlClient::Done)>& start) 
   return *result;
 }
 
-void SendRequest(const std::string& request, std::string& reply) {
-  if (ActiveClient == nullptr || !ActiveClient->Connected()) return;
-  const LineResult r = WaitForResult([&](ControlClient::Done done) {
-    ActiveClient->Exchange(request, nullptr, std::move(done));
-  });
+void SendRequest(ControlClient& client, const std::string& request, std::string& reply) {
+  if (!client.Connected()) return;
+  const LineResult r =
+      WaitForResult([&](ControlClient::Done done) { client.Exchange(request, nullptr, std::move(done)); });
   if (r.ok) {
     reply = r.line;
     return;
   }
-  if (r.reached) ShowMessageBox(MessageIcon::Warning, "Error receiving response: " + r.error);
+  if (r.reached) ShowMessageBox(MessageIcon::Warning, kErrorReceivingText + r.error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,10 +286,17 @@ std::string RequestText(const pugi::xml_document& request) {
   return StripToRootElement(out.str());
 }
 
+std::string ClientRequestText(const char* command, const AttributeList& parameters) {
+  const auto request = NewClientRequest(kObjectMain, command);
+  pugi::xml_node element = request->document_element().append_child(kElementParameters);
+  for (const auto& [name, value] : parameters) element.append_attribute(name.c_str()).set_value(value.c_str());
+  return RequestText(*request);
+}
+
 void ShowErrorReply(const std::string& status, const std::string& code, const std::string& message,
                     int x, int y) {
   if (status != kStatusError) return;
-  ShowMessageBox(MessageIcon::Warning, "Error: " + code + " - " + message, QPoint(x, y));
+  ShowMessageBox(MessageIcon::Warning, kErrorReplyText + code + kErrorReplySeparator + message, QPoint(x, y));
 }
 
 std::optional<std::string> ServerReply::Named(const std::string& name) const {
@@ -291,50 +330,32 @@ ServerReply ReadServerReply(const std::string& reply, const std::string& command
 // Configuration
 
 ConfigReply ReadConfigReply(const std::string& reply, ServiceSettings& settings) {
-  // Positions 2 to 11 are read; the service's device name and stream state may follow.
-  const ServerReply r = ReadServerReply(reply, kCmdGetConfigSettings, 11);
   ConfigReply result;
-  if (!r.recognised || r.values.size() <= 9) return result;
-  const auto& v = r.values;
-  std::int32_t number = 0;
-  bool flag = false;
-
-  settings.MulticastIP = v[1];
-  settings.MulticastPort = ParseProtocolInteger(v[2], number) ? number : 0;
-  settings.InterfaceIP = v[3];
-  settings.TTL = ParseProtocolInteger(v[4], number) ? number : 128;
-  settings.AudioFilter = AudioFilterFromProtocolText(v[5]);
-  // The service sends well-formed values; one that is not keeps what the copy held.
-  if (ParseProtocolInteger(v[6], number)) settings.PacketSize = number;
-  if (ParseProtocolBoolean(v[7], flag)) settings.StreamActive = flag;
-  settings.AudioInput = v[8];
-  if (ParseProtocolInteger(v[9], number)) settings.Amplification = number;
-  if (ParseProtocolInteger(v[10], number))
-    settings.AudioFormat = static_cast<AudioFormatCode>(static_cast<std::uint32_t>(number) & 0xFF);
+  if (reply.empty()) return result;
+  pugi::xml_document doc;
+  std::string error;
+  if (!ParseMessage(reply, doc, error)) return result;
+  ConfigValues values;
+  values.settings = settings;
+  if (!UpdateFromConfigReply(RecognizeReply(doc, kCmdGetConfigSettings), values, TakeUnreadableValue)) return result;
+  settings = values.settings;
   result.recognised = true;
-  if (v.size() >= 12) {
-    settings.DeviceName = v[11];
-    result.hasDeviceName = true;
-  }
-  // Read by name: a reply without it (or with a word this program does not know) is taken
-  // as an older service's.
-  const std::optional<std::string> stateText = r.Named("STREAMSTATE");
-  if (!stateText || !StreamStateFromProtocolText(*stateText, result.streamState))
+  result.hasDeviceName = values.hasDeviceName;
+  // A state word this program does not know is taken as an older service's silence.
+  if (!StreamStateFromProtocolText(ReportedStreamState(values), result.streamState))
     result.streamState = settings.StreamActive ? ssStreaming : ssOff;
   return result;
 }
 
-ConfigReply ApplyConfigReply(const std::string& reply) { return ReadConfigReply(reply, Settings); }
-
-ConfigReply GetConfigSettings() {
+ConfigReply GetConfigSettings(ControlClient& client, ServiceSettings& settings) {
   std::string reply;
-  SendRequest(kConfigRequest, reply);
-  return ApplyConfigReply(reply);
+  SendRequest(client, kConfigRequest, reply);
+  return ReadConfigReply(reply, settings);
 }
 
-std::string ConfiguredAudioInput(const ConfigReply& config) {
-  if (config.hasDeviceName) return Settings.DeviceName;
-  return Settings.AudioInput;
+std::string ConfiguredAudioInput(const ConfigReply& config, const ServiceSettings& settings) {
+  if (config.hasDeviceName) return settings.DeviceName;
+  return settings.AudioInput;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,8 +374,8 @@ std::optional<std::vector<std::string>> ReadServiceDeviceList(const std::string&
 
 std::string ListAudioDevicesRequest() { return BuildRequest(kObjectMain, kCmdListAudioDevices); }
 
-std::optional<std::vector<std::string>> GetServiceAudioDevices() {
+std::optional<std::vector<std::string>> GetServiceAudioDevices(ControlClient& client) {
   std::string reply;
-  SendRequest(ListAudioDevicesRequest(), reply);
+  SendRequest(client, ListAudioDevicesRequest(), reply);
   return ReadServiceDeviceList(reply);
 }

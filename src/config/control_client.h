@@ -73,9 +73,6 @@ public:
   // Closes the connection; a running step fails.
   void Disconnect();
 
-  const std::string Host;
-  const unsigned short Port;
-
 signals:
   // The connection was welcomed (true) or has ended (false).
   void ConnectionChanged(bool connected);
@@ -102,6 +99,8 @@ private:
   void Finish(LineResult result);
   void CloseSocket();
 
+  const std::string host_;
+  const unsigned short port_;
   QTcpSocket* socket_;
   QTimer* deadline_;
   LineSplitter lines_{kMaxReplyLineLength};
@@ -111,8 +110,6 @@ private:
   std::deque<Job> jobs_;
 };
 
-// The connection of this program, created and freed by the program entry (tests set their own).
-extern ControlClient* ActiveClient;
 // The service's welcome line, kept and never looked at.
 extern std::string WelcomeText;
 
@@ -120,10 +117,10 @@ extern std::string WelcomeText;
 // client's deadlines bound the wait. Only for the program's start, before the window exists.
 LineResult WaitForResult(const std::function<void(ControlClient::Done)>& start);
 
-// Sends request as one line and waits for the reply line (WaitForResult). Does nothing when
-// not connected. On a read error: warning "Error receiving response: " + reason, the
-// connection is closed and reply keeps what it held.
-void SendRequest(const std::string& request, std::string& reply);
+// Sends request as one line over client and waits for the reply line (WaitForResult). Does
+// nothing when not connected. On a read error: warning "Error receiving response: " + reason,
+// the connection is closed and reply keeps what it held.
+void SendRequest(ControlClient& client, const std::string& request, std::string& reply);
 
 // A request document: VXAPPCLIENT holding VXOBJECTCOUNT NAME=objectName and VXCOMMAND
 // NAME=commandName. The caller adds PARAMETERS.
@@ -134,6 +131,9 @@ std::unique_ptr<pugi::xml_document> NewClientRequest(const std::string& objectNa
 std::string StripToRootElement(const std::string& text);
 // A built request as it goes on the wire: serialised, stripped to its root element.
 std::string RequestText(const pugi::xml_document& request);
+// A request of this program as it goes on the wire: NewClientRequest for MAIN and command, a
+// PARAMETERS element with parameters in their order, RequestText.
+std::string ClientRequestText(const char* command, const AttributeList& parameters);
 
 // Warning "Error: " + code + " - " + message at screen position x, y when status is "E".
 void ShowErrorReply(const std::string& status, const std::string& code, const std::string& message,
@@ -154,11 +154,6 @@ struct ServerReply {
 ServerReply ReadServerReply(const std::string& reply, const std::string& command,
                              std::size_t minAttributes = 1);
 
-// The window's copy of the service's settings and the program's folder (the window's own;
-// to become members of the window).
-extern ServiceSettings Settings;
-extern std::string AppFolder;
-
 struct ConfigReply {
   bool recognised = false;      // the settings were filled from the reply
   bool hasDeviceName = false;   // the reply carried the service's DEVICENAME
@@ -166,21 +161,22 @@ struct ConfigReply {
   // is switched on, Off otherwise.
   StreamState streamState = ssOff;
 };
-// Fills settings from a configuration reply line.
+// Fills settings (the window's copy) from a configuration reply line. A value the reply holds
+// but that cannot be read keeps what the copy held, with the exceptions of the table in
+// control_client.cpp (a port that is no number gives 0, a TTL 128).
 ConfigReply ReadConfigReply(const std::string& reply, ServiceSettings& settings);
-// Fills the settings copy from a configuration reply line.
-ConfigReply ApplyConfigReply(const std::string& reply);
-// Asks the service for its configuration and fills the settings copy (waits: program start).
-ConfigReply GetConfigSettings();
+// Asks the service over client for its configuration and fills settings (waits: program start).
+ConfigReply GetConfigSettings(ControlClient& client, ServiceSettings& settings);
 // The audio input the window starts at: the service's device name when it sent one, else its
-// audio input when not empty, else empty (the first entry of the list).
-std::string ConfiguredAudioInput(const ConfigReply& config);
+// audio input when not empty, else empty (the first entry of the list). settings: as filled
+// from the reply config tells about.
+std::string ConfiguredAudioInput(const ConfigReply& config, const ServiceSettings& settings);
 
 // The service's recording devices from a LISTAUDIODEVICES reply line. None when the line is
 // not such a reply (an older service answers the plain success status).
 std::optional<std::vector<std::string>> ReadServiceDeviceList(const std::string& reply);
 // The LISTAUDIODEVICES request line.
 std::string ListAudioDevicesRequest();
-// Asks the service for its recording devices (waits: program start). None when it does not
-// list them or does not answer.
-std::optional<std::vector<std::string>> GetServiceAudioDevices();
+// Asks the service over client for its recording devices (waits: program start). None when it
+// does not list them or does not answer.
+std::optional<std::vector<std::string>> GetServiceAudioDevices(ControlClient& client);

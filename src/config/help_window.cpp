@@ -4,19 +4,21 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "config/window_texts.h"
+
 HelpWindow::HelpWindow(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("Quillmark Background Music Service Help"));
+  setWindowTitle(QString::fromUtf8(kHelpWindowTitle));
   setWindowFlags(Qt::Window);
-  Browser = new QTextBrowser(this);
-  Browser->setOpenExternalLinks(false);
+  browser_ = new QTextBrowser(this);
+  browser_->setOpenExternalLinks(false);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(Browser);
+  layout->addWidget(browser_);
   resize(560, 520);
 }
 
 void HelpWindow::ShowFile(const QString& path) {
-  Browser->setSource(QUrl::fromLocalFile(path));
+  browser_->setSource(QUrl::fromLocalFile(path));
   show();
   raise();
   activateWindow();

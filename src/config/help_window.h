@@ -12,6 +12,9 @@ public:
   explicit HelpWindow(QWidget* parent = nullptr);
   // Loads the file and brings the window forward.
   void ShowFile(const QString& path);
+  // The browser showing the file.
+  QTextBrowser* Browser() const { return browser_; }
 
-  QTextBrowser* Browser;
+private:
+  QTextBrowser* browser_;
 };

@@ -22,6 +22,7 @@
 #include "config/control_client.h"
 #include "config/help_window.h"
 #include "config/message_box.h"
+#include "config/window_texts.h"
 #include "platform/capture.h"
 
 namespace {
@@ -33,9 +34,9 @@ const QColor kGreen(0, 128, 0);
 const QColor kAmber(160, 96, 0);
 // The stream's state is read from the service every this many connection checks.
 constexpr int kPollTicks = 5;
-constexpr const char* kTtlEntries[] = {"1", "32", "64", "128", "255"};
 
 QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Text(const char* s) { return QString::fromUtf8(s); }
 std::string Std(const QString& s) { return s.toUtf8().toStdString(); }
 
 // A field takes the value set() gives it, unless keepEdits and the user has changed it since it
@@ -64,24 +65,50 @@ QFont WindowFont(int pixelHeight, bool bold = false) {
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Clicked();
 }
 
-MainWindow::MainWindow(std::string preferredAudioInput, DeviceLister listDevices, QWidget* parent)
+MainWindow::MainWindow(ControlClient& client, std::string programFolder, ServiceSettings settings,
+                       std::string preferredAudioInput, DeviceLister listDevices, QWidget* parent)
     : QMainWindow(parent),
+      client_(client),
+      programFolder_(std::move(programFolder)),
+      settings_(std::move(settings)),
       preferredAudioInput_(std::move(preferredAudioInput)),
       listDevices_(listDevices ? std::move(listDevices) : DeviceLister(&::GetAudioDevices)) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFont(WindowFont(11));
+  BuildControls();
 
-  auto* client = new QWidget(this);
-  setCentralWidget(client);
+  connectionTimer_ = new QTimer(this);
+  connectionTimer_->setInterval(1000);
+
+  MainWindowControls& c = controls_;
+  connect(c.updateButton, &QPushButton::clicked, this, &MainWindow::SendUpdate);
+  connect(c.streamStatusLabel, &ClickLabel::Clicked, this, &MainWindow::ToggleStreaming);
+  connect(c.closeAction, &QAction::triggered, this, &MainWindow::CloseWindow);
+  connect(c.helpContentsAction, &QAction::triggered, this, &MainWindow::ShowHelp);
+  connect(c.aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
+  connect(connectionTimer_, &QTimer::timeout, this, &MainWindow::CheckConnection);
+  connect(&client_, &ControlClient::ConnectionChanged, this, &MainWindow::ShowConnectionState);
+
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  ShowInitialState();
+  connectionTimer_->start();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::BuildControls() {
+  MainWindowControls& c = controls_;
+  auto* area = new QWidget(this);
+  setCentralWidget(area);
 
   // Top to bottom in the designed order; each control at least as high as its style needs.
   int y = 2;
   auto caption = [&](const char* text) {
-    auto* label = new QLabel(QString::fromLatin1(text), client);
+    auto* label = new QLabel(Text(text), area);
     label->adjustSize();
     label->move(kLeft, y);
     y += label->height() + 1;
@@ -93,211 +120,202 @@ MainWindow::MainWindow(std::string preferredAudioInput, DeviceLister listDevices
     y += height + 4;
     return widget;
   };
-  Label8 = caption("Status:");
-  lblStatus = new ClickLabel(Text(kInactiveText), client);
-  lblStatus->setFont(WindowFont(11, true));
-  lblStatus->setCursor(Qt::PointingHandCursor);
-  lblStatus->setGeometry(kLeft, y, kClientWidth - 2 * kLeft, lblStatus->sizeHint().height());
-  y += lblStatus->height() + 4;
-  Label7 = caption("Audio Input:");
-  cbAudioInput = field(new QComboBox(client), 200);
-  Label1 = caption("Multicast Address:");
-  teMulticastAddress = field(new QLineEdit(QStringLiteral("224.10.1.1"), client), 116);
-  Label2 = caption("Multicast Port:");
-  teMulticastPort = field(new QLineEdit(QStringLiteral("9876"), client), 52);
-  Label3 = caption("Interface IP:");
-  teInterfaceIP = field(new QLineEdit(QStringLiteral("192.168.2.255"), client), 116);
-  Label4 = caption("TTL: (Default 1)");
-  cbttl = field(new QComboBox(client), 60);
-  for (const char* entry : kTtlEntries) cbttl->addItem(QString::fromLatin1(entry));
-  cbttl->setCurrentIndex(-1);
-  Label6 = caption("Packet Size: (160-800; default 320)");
-  tePacketSize = field(new QLineEdit(QStringLiteral("1"), client), 40);
-  Label9 = caption("Audio Format:");
-  rbafg711u = new QRadioButton(QStringLiteral("G.711u"), client);
-  rbafg722 = new QRadioButton(QStringLiteral("G.722"), client);
-  rbafmp3 = new QRadioButton(QStringLiteral("MP3"), client);
+  c.statusCaption = caption(kStatusCaption);
+  c.streamStatusLabel = new ClickLabel(Text(kInactiveText), area);
+  c.streamStatusLabel->setFont(WindowFont(11, true));
+  c.streamStatusLabel->setCursor(Qt::PointingHandCursor);
+  c.streamStatusLabel->setGeometry(kLeft, y, kClientWidth - 2 * kLeft, c.streamStatusLabel->sizeHint().height());
+  y += c.streamStatusLabel->height() + 4;
+  c.audioInputCaption = caption(kAudioInputCaption);
+  c.audioInputList = field(new QComboBox(area), 200);
+  c.multicastAddressCaption = caption(kMulticastAddressCaption);
+  c.multicastAddressEdit = field(new QLineEdit(area), 116);
+  c.multicastPortCaption = caption(kMulticastPortCaption);
+  c.multicastPortEdit = field(new QLineEdit(area), 52);
+  c.interfaceAddressCaption = caption(kInterfaceAddressCaption);
+  c.interfaceAddressEdit = field(new QLineEdit(area), 116);
+  c.ttlCaption = caption(kTtlCaption);
+  c.ttlList = field(new QComboBox(area), 60);
+  for (const char* entry : kTtlEntries) c.ttlList->addItem(Text(entry));
+  c.ttlList->setCurrentIndex(-1);
+  c.packetSizeCaption = caption(kPacketSizeCaption);
+  c.packetSizeEdit = field(new QLineEdit(area), 40);
+  c.audioFormatCaption = caption(kAudioFormatCaption);
+  c.g711uButton = new QRadioButton(Text(kG711uButtonText), area);
+  c.g722Button = new QRadioButton(Text(kG722ButtonText), area);
+  c.mp3Button = new QRadioButton(Text(kMp3ButtonText), area);
   int x = kLeft;
-  for (QRadioButton* button : {rbafg711u, rbafg722, rbafmp3}) {
+  for (QRadioButton* button : {c.g711uButton, c.g722Button, c.mp3Button}) {
     button->setGeometry(x, y, button->sizeHint().width(), button->sizeHint().height());
     x += button->width() + 10;
   }
-  rbafg711u->setChecked(true);
-  y += rbafg711u->height() + 4;
-  Label5 = caption("Amplification:");
-  tbAmplification = new QSlider(Qt::Horizontal, client);
-  tbAmplification->setRange(0, 200);
-  tbAmplification->setValue(100);
-  tbAmplification->setTickPosition(QSlider::TicksBelow);
-  tbAmplification->setTickInterval(20);
-  tbAmplification->setPageStep(20);
-  tbAmplification->setGeometry(0, y, 140, tbAmplification->sizeHint().height());
-  y += tbAmplification->height() + 6;
-  btnUpdate = new QPushButton(QStringLiteral("Update"), client);
-  btnUpdate->setGeometry(62, y, 116, std::max(24, btnUpdate->sizeHint().height()));
-  y += btnUpdate->height() + 6;
-  client->setFixedSize(kClientWidth, y);
+  c.g711uButton->setChecked(true);
+  y += c.g711uButton->height() + 4;
+  c.amplificationCaption = caption(kAmplificationCaption);
+  c.amplificationSlider = new QSlider(Qt::Horizontal, area);
+  c.amplificationSlider->setRange(0, 200);
+  c.amplificationSlider->setValue(100);
+  c.amplificationSlider->setTickPosition(QSlider::TicksBelow);
+  c.amplificationSlider->setTickInterval(20);
+  c.amplificationSlider->setPageStep(20);
+  c.amplificationSlider->setGeometry(0, y, 140, c.amplificationSlider->sizeHint().height());
+  y += c.amplificationSlider->height() + 6;
+  c.updateButton = new QPushButton(Text(kUpdateButtonText), area);
+  c.updateButton->setGeometry(62, y, 116, std::max(24, c.updateButton->sizeHint().height()));
+  y += c.updateButton->height() + 6;
+  area->setFixedSize(kClientWidth, y);
 
   // Tab order of the designed window.
-  QWidget::setTabOrder(teMulticastAddress, teMulticastPort);
-  QWidget::setTabOrder(teMulticastPort, teInterfaceIP);
-  QWidget::setTabOrder(teInterfaceIP, tePacketSize);
-  QWidget::setTabOrder(tePacketSize, btnUpdate);
-  QWidget::setTabOrder(btnUpdate, cbAudioInput);
-  QWidget::setTabOrder(cbAudioInput, cbttl);
-  QWidget::setTabOrder(cbttl, tbAmplification);
-  QWidget::setTabOrder(tbAmplification, rbafg711u);
-  QWidget::setTabOrder(rbafg711u, rbafg722);
-  QWidget::setTabOrder(rbafg722, rbafmp3);
+  QWidget::setTabOrder(c.multicastAddressEdit, c.multicastPortEdit);
+  QWidget::setTabOrder(c.multicastPortEdit, c.interfaceAddressEdit);
+  QWidget::setTabOrder(c.interfaceAddressEdit, c.packetSizeEdit);
+  QWidget::setTabOrder(c.packetSizeEdit, c.updateButton);
+  QWidget::setTabOrder(c.updateButton, c.audioInputList);
+  QWidget::setTabOrder(c.audioInputList, c.ttlList);
+  QWidget::setTabOrder(c.ttlList, c.amplificationSlider);
+  QWidget::setTabOrder(c.amplificationSlider, c.g711uButton);
+  QWidget::setTabOrder(c.g711uButton, c.g722Button);
+  QWidget::setTabOrder(c.g722Button, c.mp3Button);
 
-  StatusBar1 = new QStatusBar(this);
-  StatusBar1->setSizeGripEnabled(false);
-  StatusPanel0 = new QLabel(StatusBar1);
-  StatusPanel0->setFixedWidth(16);
-  StatusPanel0->setAlignment(Qt::AlignCenter);
-  StatusPanel1 = new QLabel(StatusBar1);
-  StatusBar1->addWidget(StatusPanel0);
-  StatusBar1->addWidget(StatusPanel1, 1);
-  setStatusBar(StatusBar1);
+  c.connectionBar = new QStatusBar(this);
+  c.connectionBar->setSizeGripEnabled(false);
+  c.connectionDot = new QLabel(c.connectionBar);
+  c.connectionDot->setFixedWidth(16);
+  c.connectionDot->setAlignment(Qt::AlignCenter);
+  c.connectionText = new QLabel(c.connectionBar);
+  c.connectionBar->addWidget(c.connectionDot);
+  c.connectionBar->addWidget(c.connectionText, 1);
+  setStatusBar(c.connectionBar);
 
-  MainMenu1 = new QMenuBar(this);
-  QMenu* file = MainMenu1->addMenu(QStringLiteral("&File"));
-  Close1 = file->addAction(QStringLiteral("&Close"));
-  QMenu* help = MainMenu1->addMenu(QStringLiteral("&Help"));
-  Contents1 = help->addAction(QStringLiteral("&Contents..."));
+  c.mainMenu = new QMenuBar(this);
+  QMenu* file = c.mainMenu->addMenu(Text(kFileMenuText));
+  c.closeAction = file->addAction(Text(kCloseMenuText));
+  QMenu* help = c.mainMenu->addMenu(Text(kHelpMenuText));
+  c.helpContentsAction = help->addAction(Text(kContentsMenuText));
   help->addSeparator();
-  About1 = help->addAction(QStringLiteral("&About..."));
-  setMenuBar(MainMenu1);
-
-  tmAppConnection = new QTimer(this);
-  tmAppConnection->setInterval(1000);
-
-  connect(btnUpdate, &QPushButton::clicked, this, &MainWindow::btnUpdateClick);
-  connect(lblStatus, &ClickLabel::clicked, this, &MainWindow::lblStatusClick);
-  connect(Close1, &QAction::triggered, this, &MainWindow::Close1Click);
-  connect(Contents1, &QAction::triggered, this, &MainWindow::Contents1Click);
-  connect(About1, &QAction::triggered, this, &MainWindow::About1Click);
-  connect(tmAppConnection, &QTimer::timeout, this, &MainWindow::tmAppConnectionTimer);
-  if (ActiveClient != nullptr)
-    connect(ActiveClient, &ControlClient::ConnectionChanged, this, &MainWindow::ShowConnectionState);
-
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
-  FormCreate();
-  tmAppConnection->start();
+  c.aboutAction = help->addAction(Text(kAboutMenuText));
+  setMenuBar(c.mainMenu);
 }
 
-MainWindow::~MainWindow() = default;
-
-void MainWindow::FormCreate() {
-  setWindowTitle(QStringLiteral("Quillmark Background Music Service"));
-  cbAudioInput->clear();
+void MainWindow::ShowInitialState() {
+  setWindowTitle(Text(kMainWindowTitle));
+  controls_.audioInputList->clear();
   FillControls();
-  GetAudioDevices();
+  FillAudioInputList();
   ShowConnectionState();
 }
 
+void MainWindow::StopConnectionChecks() { connectionTimer_->stop(); }
+
+std::string MainWindow::HelpFilePath() const { return programFolder_ + kHelpFileName; }
+
 void MainWindow::FillControls(bool keepEdits) {
+  const MainWindowControls& c = controls_;
   auto edit = [keepEdits](QLineEdit* field, QString& loaded, const QString& value) {
     Fill(keepEdits, loaded, [field] { return field->text(); }, [=] { SetText(field, value); });
   };
-  edit(teMulticastAddress, loaded_.multicastIP, Text(Settings.MulticastIP));
-  edit(teMulticastPort, loaded_.multicastPort, QString::number(Settings.MulticastPort));
-  edit(teInterfaceIP, loaded_.interfaceIP, Text(Settings.InterfaceIP));
-  Fill(keepEdits, loaded_.ttlIndex, [this] { return cbttl->currentIndex(); },
-       [this] { cbttl->setCurrentIndex(cbttl->findText(QString::number(Settings.TTL), Qt::MatchExactly)); });
-  edit(tePacketSize, loaded_.packetSize, QString::number(Settings.PacketSize));
-  ShowStreamState(Settings.StreamActive, Settings.StreamActive ? ssStreaming : ssOff);
-  Fill(keepEdits, loaded_.amplification, [this] { return tbAmplification->value(); },
-       [this] { tbAmplification->setValue(Settings.Amplification); });
-  Fill(keepEdits, loaded_.audioFormat, [this] { return ShownAudioFormat(); }, [this] {
-    if (Settings.AudioFormat == g722)
-      rbafg722->setChecked(true);
-    else if (Settings.AudioFormat == pcmmp3)
-      rbafmp3->setChecked(true);
+  edit(c.multicastAddressEdit, loaded_.multicastIP, Text(settings_.MulticastIP));
+  edit(c.multicastPortEdit, loaded_.multicastPort, QString::number(settings_.MulticastPort));
+  edit(c.interfaceAddressEdit, loaded_.interfaceIP, Text(settings_.InterfaceIP));
+  Fill(keepEdits, loaded_.ttlIndex, [&c] { return c.ttlList->currentIndex(); },
+       [&c, this] { c.ttlList->setCurrentIndex(c.ttlList->findText(QString::number(settings_.TTL), Qt::MatchExactly)); });
+  edit(c.packetSizeEdit, loaded_.packetSize, QString::number(settings_.PacketSize));
+  ShowStreamState(settings_.StreamActive, settings_.StreamActive ? ssStreaming : ssOff);
+  Fill(keepEdits, loaded_.amplification, [&c] { return c.amplificationSlider->value(); },
+       [&c, this] { c.amplificationSlider->setValue(settings_.Amplification); });
+  Fill(keepEdits, loaded_.audioFormat, [this] { return ShownAudioFormat(); }, [&c, this] {
+    if (settings_.AudioFormat == g722)
+      c.g722Button->setChecked(true);
+    else if (settings_.AudioFormat == pcmmp3)
+      c.mp3Button->setChecked(true);
     else
-      rbafg711u->setChecked(true);
+      c.g711uButton->setChecked(true);
   });
 }
 
 MainWindow::FieldValues MainWindow::ShownValues() const {
-  return {.multicastIP = teMulticastAddress->text(),
-          .multicastPort = teMulticastPort->text(),
-          .interfaceIP = teInterfaceIP->text(),
-          .packetSize = tePacketSize->text(),
-          .audioInput = cbAudioInput->currentText(),
-          .ttlIndex = cbttl->currentIndex(),
-          .amplification = tbAmplification->value(),
+  const MainWindowControls& c = controls_;
+  return {.multicastIP = c.multicastAddressEdit->text(),
+          .multicastPort = c.multicastPortEdit->text(),
+          .interfaceIP = c.interfaceAddressEdit->text(),
+          .packetSize = c.packetSizeEdit->text(),
+          .audioInput = c.audioInputList->currentText(),
+          .ttlIndex = c.ttlList->currentIndex(),
+          .amplification = c.amplificationSlider->value(),
           .audioFormat = ShownAudioFormat()};
 }
 
 AudioFormatCode MainWindow::ShownAudioFormat() const {
-  return rbafg722->isChecked() ? g722 : rbafmp3->isChecked() ? pcmmp3 : g711u;
+  return controls_.g722Button->isChecked() ? g722 : controls_.mp3Button->isChecked() ? pcmmp3 : g711u;
 }
 
 void MainWindow::ShowServiceState(const ConfigReply& config) {
   configured_ = config.recognised;
-  ShowStreamState(Settings.StreamActive, config.streamState);
+  ShowStreamState(settings_.StreamActive, config.streamState);
 }
 
 void MainWindow::TakeConfiguration(const std::string& reply) {
-  const ConfigReply config = ApplyConfigReply(reply);
+  const ConfigReply config = ReadConfigReply(reply, settings_);
   if (!config.recognised) return;
   configured_ = true;
   FillControls();
-  ShowStreamState(Settings.StreamActive, config.streamState);
-  preferredAudioInput_ = ConfiguredAudioInput(config);
-  ActiveClient->Exchange(ListAudioDevicesRequest(), this, [this](const LineResult& r) {
+  ShowStreamState(settings_.StreamActive, config.streamState);
+  preferredAudioInput_ = ConfiguredAudioInput(config, settings_);
+  client_.Exchange(ListAudioDevicesRequest(), this, [this](const LineResult& r) {
     if (auto list = ReadServiceDeviceList(r.ok ? r.line : std::string()))
       listDevices_ = [list = std::move(*list)] { return list; };
-    cbAudioInput->clear();
-    GetAudioDevices();
+    controls_.audioInputList->clear();
+    FillAudioInputList();
   });
 }
 
-void MainWindow::GetAudioDevices() {
-  cbAudioInput->addItem(QString::fromLatin1(kDefaultRecordingDevice));
-  for (const std::string& name : listDevices_()) cbAudioInput->addItem(Text(name));
-  cbAudioInput->setCurrentIndex(ServiceDeviceIndex());
-  loaded_.audioInput = cbAudioInput->currentText();
+void MainWindow::FillAudioInputList() {
+  QComboBox* list = controls_.audioInputList;
+  list->addItem(Text(kDefaultRecordingDevice));
+  for (const std::string& name : listDevices_()) list->addItem(Text(name));
+  list->setCurrentIndex(ServiceDeviceIndex());
+  loaded_.audioInput = list->currentText();
 }
 
 int MainWindow::ServiceDeviceIndex() {
   if (preferredAudioInput_.empty()) return 0;
   // The service's device stays what it is until the user picks another one, also when this
   // list does not hold it (unplugged, or a name only the service knows).
-  int index = cbAudioInput->findText(Text(preferredAudioInput_), Qt::MatchExactly);
+  QComboBox* list = controls_.audioInputList;
+  int index = list->findText(Text(preferredAudioInput_), Qt::MatchExactly);
   if (index < 0) {
-    cbAudioInput->addItem(Text(preferredAudioInput_));
-    index = cbAudioInput->count() - 1;
+    list->addItem(Text(preferredAudioInput_));
+    index = list->count() - 1;
   }
   return index;
 }
 
 void MainWindow::ShowStreamState(bool active, StreamState state) {
+  ClickLabel* label = controls_.streamStatusLabel;
   const bool waiting = active && state == ssWaiting;
-  lblStatus->setText(Text(!active ? kInactiveText : waiting ? kWaitingText : kActiveText));
-  QPalette palette = lblStatus->palette();
+  label->setText(Text(!active ? kInactiveText : waiting ? kWaitingText : kActiveText));
+  QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, !active ? kMaroon : waiting ? kAmber : kGreen);
-  lblStatus->setPalette(palette);
+  label->setPalette(palette);
 }
 
 void MainWindow::ShowConnectionState() {
-  const bool connected = ActiveClient != nullptr && ActiveClient->Connected();
-  StatusPanel1->setText(Text(connected ? kConnectedText : kNotConnectedText));
+  const bool connected = client_.Connected();
+  controls_.connectionText->setText(Text(connected ? kConnectedText : kNotConnectedText));
   // A coloured dot in the first panel repeats the state at a glance.
-  StatusPanel0->setText(QStringLiteral("\u25CF"));
-  QPalette palette = StatusPanel0->palette();
+  controls_.connectionDot->setText(Text(kConnectionDot));
+  QPalette palette = controls_.connectionDot->palette();
   palette.setColor(QPalette::WindowText, connected ? kGreen : kMaroon);
-  StatusPanel0->setPalette(palette);
+  controls_.connectionDot->setPalette(palette);
 }
 
-void MainWindow::tmAppConnectionTimer() {
+void MainWindow::CheckConnection() {
   // One step at a time: a check waits until the connection is free again.
-  if (ActiveClient == nullptr || ActiveClient->Busy() || actionRunning_) return;
-  if (!ActiveClient->Connected()) {
+  if (client_.Busy() || actionRunning_) return;
+  if (!client_.Connected()) {
     ShowConnectionState();
     ticksSincePoll_ = kPollTicks;  // the state is read as soon as the service is back
-    ActiveClient->Open(this, [this](const LineResult&) { ShowConnectionState(); });
+    client_.Open(this, [this](const LineResult&) { ShowConnectionState(); });
     return;
   }
   if (++ticksSincePoll_ >= kPollTicks) PollStreamState();
@@ -305,7 +323,7 @@ void MainWindow::tmAppConnectionTimer() {
 
 void MainWindow::PollStreamState() {
   ticksSincePoll_ = 0;
-  ActiveClient->Exchange(kConfigRequest, this, [this](const LineResult& r) {
+  client_.Exchange(kConfigRequest, this, [this](const LineResult& r) {
     ShowConnectionState();
     // A switch the user started meanwhile shows its own outcome.
     if (!r.ok || actionRunning_) return;
@@ -315,17 +333,18 @@ void MainWindow::PollStreamState() {
       TakeConfiguration(r.line);
       return;
     }
-    const ConfigReply config = ApplyConfigReply(r.line);
+    const ConfigReply config = ReadConfigReply(r.line, settings_);
     if (!config.recognised) return;
     // The service's settings may have been changed elsewhere meanwhile (tolvanectl, another
     // window): every field the user has not touched shows them, so an Update cannot send an
     // old value back; what the user typed stays.
     FillControls(true);
-    preferredAudioInput_ = ConfiguredAudioInput(config);
+    preferredAudioInput_ = ConfiguredAudioInput(config, settings_);
     const int serviceDevice = ServiceDeviceIndex();
-    Fill(true, loaded_.audioInput, [this] { return cbAudioInput->currentText(); },
-         [=, this] { cbAudioInput->setCurrentIndex(serviceDevice); });
-    ShowStreamState(Settings.StreamActive, config.streamState);
+    QComboBox* list = controls_.audioInputList;
+    Fill(true, loaded_.audioInput, [list] { return list->currentText(); },
+         [=] { list->setCurrentIndex(serviceDevice); });
+    ShowStreamState(settings_.StreamActive, config.streamState);
   });
 }
 
@@ -335,96 +354,94 @@ void MainWindow::Warn(const std::string& text) { ShowMessageBox(MessageIcon::War
 
 void MainWindow::BeginAction() {
   actionRunning_ = true;
-  btnUpdate->setEnabled(false);
+  controls_.updateButton->setEnabled(false);
 }
 
 void MainWindow::EndAction() {
   actionRunning_ = false;
-  btnUpdate->setEnabled(true);
+  controls_.updateButton->setEnabled(true);
 }
 
-void MainWindow::btnUpdateClick() {
+void MainWindow::SendUpdate() {
   if (actionRunning_) return;
+  const MainWindowControls& c = controls_;
   std::int32_t port = 0;
-  if (!ParseProtocolInteger(Std(teMulticastPort->text()), port)) {
-    Warn("Invalid multicast port");
-    teMulticastPort->setText(QString::number(Settings.MulticastPort));
-    loaded_.multicastPort = teMulticastPort->text();
+  if (!ParseProtocolInteger(Std(c.multicastPortEdit->text()), port)) {
+    Warn(kInvalidPortText);
+    c.multicastPortEdit->setText(QString::number(settings_.MulticastPort));
+    loaded_.multicastPort = c.multicastPortEdit->text();
     return;
   }
   std::int32_t packetSize = 0;
-  if (!ParseProtocolInteger(Std(tePacketSize->text()), packetSize)) {
-    Warn("Invalid packet size");
-    tePacketSize->setText(QString::number(Settings.PacketSize));
-    loaded_.packetSize = tePacketSize->text();
+  if (!ParseProtocolInteger(Std(c.packetSizeEdit->text()), packetSize)) {
+    Warn(kInvalidPacketSizeText);
+    c.packetSizeEdit->setText(QString::number(settings_.PacketSize));
+    loaded_.packetSize = c.packetSizeEdit->text();
     return;
   }
   if (packetSize < 160 || packetSize > 800) {
-    Warn("Packet size should be between 160 and 800");
-    tePacketSize->setText(QString::number(Settings.PacketSize));
-    loaded_.packetSize = tePacketSize->text();
+    Warn(kPacketSizeRangeText);
+    c.packetSizeEdit->setText(QString::number(settings_.PacketSize));
+    loaded_.packetSize = c.packetSizeEdit->text();
     return;
   }
 
-  const std::string audioInput = cbAudioInput->currentIndex() >= 0 ? Std(cbAudioInput->currentText()) : std::string();
+  const std::string audioInput =
+      c.audioInputList->currentIndex() >= 0 ? Std(c.audioInputList->currentText()) : std::string();
   // A TTL outside the list (as the service may report it) goes back unchanged.
-  const std::int32_t ttl = cbttl->currentIndex() >= 0 ? cbttl->currentText().toInt() : Settings.TTL;
-  const std::string multicastIP = Std(teMulticastAddress->text());
-  const std::string interfaceIP = Std(teInterfaceIP->text());
-  const AudioFormatCode format = ShownAudioFormat();
-  Settings.AudioFormat = format;
+  const std::int32_t ttl = c.ttlList->currentIndex() >= 0 ? c.ttlList->currentText().toInt() : settings_.TTL;
+  const std::string multicastIP = Std(c.multicastAddressEdit->text());
+  const std::string interfaceIP = Std(c.interfaceAddressEdit->text());
+  settings_.AudioFormat = ShownAudioFormat();
   // Once the service has taken them, the fields as sent count as filled from it.
-  const FieldValues sent = ShownValues();
+  const FieldValues shown = ShownValues();
 
-  auto request = NewClientRequest(kObjectMain, kCmdUpdateSettings);
-  pugi::xml_node parameters = request->document_element().append_child("PARAMETERS");
-  parameters.append_attribute("MULTICASTIP").set_value(multicastIP.c_str());
-  parameters.append_attribute("MULTICASTPORT").set_value(std::to_string(port).c_str());
-  parameters.append_attribute("INTERFACEIP").set_value(interfaceIP.c_str());
-  parameters.append_attribute("TTL").set_value(std::to_string(ttl).c_str());
-  parameters.append_attribute("AUDIOFILTER").set_value("NONE");
-  parameters.append_attribute("PACKETSIZE").set_value(std::to_string(packetSize).c_str());
-  parameters.append_attribute("STREAMACTIVE").set_value(ProtocolBooleanText(Settings.StreamActive));
-  parameters.append_attribute("AUDIOINPUT").set_value(audioInput.c_str());
-  parameters.append_attribute("AMPLIFICATION").set_value(std::to_string(tbAmplification->value()).c_str());
-  parameters.append_attribute("AUDIOFORMAT").set_value(std::to_string(static_cast<int>(format)).c_str());
-  parameters.append_attribute("DEVICENAME").set_value(audioInput.c_str());
+  // The eleven values as the window sends them: the fields exactly as typed, no filter (the
+  // window has no control for it), the selected device as both audio input and device name,
+  // and the streaming state of the copy.
+  ServiceSettings sent = settings_;
+  sent.MulticastIP = multicastIP;
+  sent.MulticastPort = port;
+  sent.InterfaceIP = interfaceIP;
+  sent.TTL = ttl;
+  sent.AudioFilter = afNone;
+  sent.PacketSize = packetSize;
+  sent.AudioInput = audioInput;
+  sent.Amplification = c.amplificationSlider->value();
+  sent.DeviceName = audioInput;
 
   BeginAction();
-  SendChange(*request, kCmdUpdateSettings, kUpdateNotConnectedText, kUpdateNoReplyText, [=, this] {
-    Settings.MulticastPort = port;
-    Settings.MulticastIP = multicastIP;
-    Settings.InterfaceIP = interfaceIP;
-    Settings.TTL = ttl;
-    Settings.PacketSize = packetSize;
-    loaded_ = sent;
-    // Gives the service a moment to restart its stream with the new settings.
-    QTimer::singleShot(250, this, [this] {
-      ShowMessageBox(MessageIcon::Information, "Updated settings", TopLeft());
-      EndAction();
-    });
-  });
+  SendChange(ClientRequestText(kCmdUpdateSettings, UpdateParameters(sent)), kCmdUpdateSettings,
+             kUpdateNotConnectedText, kUpdateNoReplyText, [=, this] {
+               settings_.MulticastPort = port;
+               settings_.MulticastIP = multicastIP;
+               settings_.InterfaceIP = interfaceIP;
+               settings_.TTL = ttl;
+               settings_.PacketSize = packetSize;
+               loaded_ = shown;
+               // Gives the service a moment to restart its stream with the new settings.
+               QTimer::singleShot(250, this, [this] {
+                 ShowMessageBox(MessageIcon::Information, kUpdatedText, TopLeft());
+                 EndAction();
+               });
+             });
 }
 
-void MainWindow::SendChange(const pugi::xml_document& request, const char* command, const char* notConnectedText,
-                        const char* noReplyText, std::function<void()> accepted) {
+void MainWindow::SendChange(const std::string& request, const char* command, const char* notConnectedText,
+                            const char* noReplyText, std::function<void()> accepted) {
   auto refused = [this](const char* text) {
     ShowConnectionState();
     Warn(text);
     EndAction();
   };
-  if (ActiveClient == nullptr) {
-    refused(notConnectedText);
-    return;
-  }
-  auto send = [=, this, line = RequestText(request), accepted = std::move(accepted)] {
-    ActiveClient->Exchange(line, this, [=, this](const LineResult& r) {
+  auto send = [=, this, accepted = std::move(accepted)] {
+    client_.Exchange(request, this, [=, this](const LineResult& r) {
       ShowConnectionState();
       if (!r.reached) {
         refused(notConnectedText);
         return;
       }
-      if (!r.ok) ShowMessageBox(MessageIcon::Warning, "Error receiving response: " + r.error);
+      if (!r.ok) ShowMessageBox(MessageIcon::Warning, kErrorReceivingText + r.error);
       const ServerReply reply = ReadServerReply(r.line, command);
       if (!reply.recognised) {
         refused(noReplyText);
@@ -439,16 +456,16 @@ void MainWindow::SendChange(const pugi::xml_document& request, const char* comma
       accepted();
     });
   };
-  if (ActiveClient->Connected()) {
+  if (client_.Connected()) {
     send();
     return;
   }
   // A lost connection is made once more, without a word unless that fails too.
-  ActiveClient->Open(this, [=, this](const LineResult& r) {
+  client_.Open(this, [=, this](const LineResult& r) {
     if (r.foreign) {
       // Not the service: who holds the port is said.
       ShowConnectionState();
-      Warn(std::string(notConnectedText) + ": " + r.error);
+      Warn(notConnectedText + std::string(kReasonSeparator) + r.error);
       EndAction();
       return;
     }
@@ -460,33 +477,31 @@ void MainWindow::SendChange(const pugi::xml_document& request, const char* comma
   });
 }
 
-void MainWindow::lblStatusClick() {
+void MainWindow::ToggleStreaming() {
   if (actionRunning_) return;
-  const bool wanted = !Settings.StreamActive;
-  auto request = NewClientRequest(kObjectMain, kCmdToggleStreaming);
-  request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value(
-      ProtocolBooleanText(wanted));
+  const bool wanted = !settings_.StreamActive;
   BeginAction();
-  SendChange(*request, kCmdToggleStreaming, kToggleNotConnectedText, kToggleNoReplyText, [=, this] {
-    Settings.StreamActive = wanted;
-    ShowStreamState(wanted, wanted ? ssStreaming : ssOff);
-    EndAction();
-  });
+  SendChange(ClientRequestText(kCmdToggleStreaming, ToggleParameters(wanted)), kCmdToggleStreaming,
+             kToggleNotConnectedText, kToggleNoReplyText, [=, this] {
+               settings_.StreamActive = wanted;
+               ShowStreamState(wanted, wanted ? ssStreaming : ssOff);
+               EndAction();
+             });
 }
 
-void MainWindow::Close1Click() { close(); }
+void MainWindow::CloseWindow() { close(); }
 
-void MainWindow::Contents1Click() {
-  const std::string path = AppFolder + "zenthra.html";
+void MainWindow::ShowHelp() {
+  const std::string path = HelpFilePath();
   if (!QFileInfo::exists(Text(path))) {
-    Warn("Unable to find help file: " + path);
+    Warn(kNoHelpFileText + path);
     return;
   }
   if (helpWindow_ == nullptr) helpWindow_ = new HelpWindow(this);
   helpWindow_->ShowFile(Text(path));
 }
 
-void MainWindow::About1Click() {
+void MainWindow::ShowAbout() {
   auto* box = new AboutBox(this);
   box->exec();
 }

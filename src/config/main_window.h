@@ -8,10 +8,10 @@
 
 #include <QLabel>
 #include <QMainWindow>
-#include <pugixml.hpp>
 
 #include "common/settings.h"
 #include "config/control_client.h"
+#include "config/window_texts.h"
 
 class QAction;
 class QComboBox;
@@ -30,10 +30,42 @@ class ClickLabel : public QLabel {
 public:
   using QLabel::QLabel;
 signals:
-  void clicked();
+  void Clicked();
 
 protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The controls of the main window, each named for the setting or action it stands for.
+struct MainWindowControls {
+  QLabel* statusCaption;
+  ClickLabel* streamStatusLabel;  // the streaming state; a click switches it
+  QLabel* audioInputCaption;
+  QComboBox* audioInputList;
+  QLabel* multicastAddressCaption;
+  QLineEdit* multicastAddressEdit;
+  QLabel* multicastPortCaption;
+  QLineEdit* multicastPortEdit;
+  QLabel* interfaceAddressCaption;
+  QLineEdit* interfaceAddressEdit;
+  QLabel* ttlCaption;
+  QComboBox* ttlList;
+  QLabel* packetSizeCaption;
+  QLineEdit* packetSizeEdit;
+  QLabel* audioFormatCaption;
+  QRadioButton* g711uButton;
+  QRadioButton* g722Button;
+  QRadioButton* mp3Button;
+  QLabel* amplificationCaption;
+  QSlider* amplificationSlider;
+  QPushButton* updateButton;
+  QStatusBar* connectionBar;
+  QLabel* connectionDot;   // the connection state as a coloured dot
+  QLabel* connectionText;  // the connection state in words
+  QMenuBar* mainMenu;
+  QAction* closeAction;
+  QAction* helpContentsAction;
+  QAction* aboutAction;
 };
 
 class MainWindow : public QMainWindow {
@@ -41,15 +73,24 @@ class MainWindow : public QMainWindow {
 public:
   using DeviceLister = std::function<std::vector<std::string>()>;
 
+  // client: the connection to the service, used for every request (outlives the window).
+  // programFolder: the folder of the program, ending in "/", where the help file lies.
+  // settings: the service's settings as far as known; the window keeps its own copy.
   // preferredAudioInput: the entry the audio input list starts at when the list holds it.
   // listDevices: the recording devices of the system (the capture layer's list by default).
-  explicit MainWindow(std::string preferredAudioInput = {}, DeviceLister listDevices = {},
-                  QWidget* parent = nullptr);
+  MainWindow(ControlClient& client, std::string programFolder, ServiceSettings settings,
+             std::string preferredAudioInput = {}, DeviceLister listDevices = {}, QWidget* parent = nullptr);
   ~MainWindow() override;
+
+  const MainWindowControls& Controls() const { return controls_; }
+  // The window's copy of the service's settings.
+  const ServiceSettings& SettingsCopy() const { return settings_; }
+  // The help file's path.
+  std::string HelpFilePath() const;
 
   // Fills the audio input list: "Default Recording Device", then the devices; a preferred
   // entry the list does not hold is added, so the service's device stays selected.
-  void GetAudioDevices();
+  void FillAudioInputList();
   // Shows whether the program is connected to the service.
   void ShowConnectionState();
   // The status label: "Active" (green) or "Waiting" while streaming is switched on, else
@@ -61,45 +102,19 @@ public:
   void ShowServiceState(const ConfigReply& config);
   // An Update or a switch of streaming is on its way (its controls ignore clicks meanwhile).
   bool Busy() const { return actionRunning_; }
-
-  // Controls, named as the window's designer names them.
-  QLabel* Label8;
-  ClickLabel* lblStatus;
-  QLabel* Label7;
-  QComboBox* cbAudioInput;
-  QLabel* Label1;
-  QLineEdit* teMulticastAddress;
-  QLabel* Label2;
-  QLineEdit* teMulticastPort;
-  QLabel* Label3;
-  QLineEdit* teInterfaceIP;
-  QLabel* Label4;
-  QComboBox* cbttl;
-  QLabel* Label6;
-  QLineEdit* tePacketSize;
-  QLabel* Label9;
-  QRadioButton* rbafg711u;
-  QRadioButton* rbafg722;
-  QRadioButton* rbafmp3;
-  QLabel* Label5;
-  QSlider* tbAmplification;
-  QPushButton* btnUpdate;
-  QStatusBar* StatusBar1;
-  QLabel* StatusPanel0;  // connection state as a coloured dot
-  QLabel* StatusPanel1;  // connection state in words
-  QMenuBar* MainMenu1;
-  QAction* Close1;
-  QAction* Contents1;
-  QAction* About1;
-  QTimer* tmAppConnection;
+  // Stops the once-a-second check of the connection (tests drive CheckConnection themselves).
+  void StopConnectionChecks();
 
 public slots:
-  void btnUpdateClick();
-  void lblStatusClick();
-  void Close1Click();
-  void Contents1Click();
-  void About1Click();
-  void tmAppConnectionTimer();
+  // Update: checks the fields and sends them to the service.
+  void SendUpdate();
+  // A click on the status label: switches streaming.
+  void ToggleStreaming();
+  void CloseWindow();
+  void ShowHelp();
+  void ShowAbout();
+  // Reconnects a lost connection, and reads the service's state every few checks.
+  void CheckConnection();
 
 private:
   // What the fields show, as the controls hold it.
@@ -110,7 +125,8 @@ private:
     AudioFormatCode audioFormat = g711u;
   };
 
-  void FormCreate();
+  void BuildControls();
+  void ShowInitialState();
   // The fields from the settings copy. keepEdits: a field the user changed since it was last
   // filled keeps the user's value.
   void FillControls(bool keepEdits = false);
@@ -126,13 +142,18 @@ private:
   void EndAction();
   // Sends a change to the service (reconnecting once if needed) and calls accepted when the
   // service accepted it; otherwise tells the user why and ends the action. accepted ends it.
-  void SendChange(const pugi::xml_document& request, const char* command, const char* notConnectedText,
+  void SendChange(const std::string& request, const char* command, const char* notConnectedText,
                   const char* noReplyText, std::function<void()> accepted);
   // Reads the stream's state from the service and shows it.
   void PollStreamState();
 
+  ControlClient& client_;
+  const std::string programFolder_;
+  ServiceSettings settings_;
   std::string preferredAudioInput_;
   DeviceLister listDevices_;
+  MainWindowControls controls_{};
+  QTimer* connectionTimer_ = nullptr;
   HelpWindow* helpWindow_ = nullptr;
   bool actionRunning_ = false;
   int ticksSincePoll_ = 0;
@@ -141,17 +162,3 @@ private:
   // a field that still shows it has not been changed by the user.
   FieldValues loaded_;
 };
-
-inline constexpr const char* kInactiveText = "Inactive. Click here to Enable Streaming";
-inline constexpr const char* kActiveText = "Active";
-inline constexpr const char* kWaitingText = "Waiting";
-inline constexpr const char* kConnectedText = "Connected";
-inline constexpr const char* kNotConnectedText = "WARNING: Not Connected To Server";
-inline constexpr const char* kUpdateNotConnectedText =
-    "Settings not updated: not connected to Quillmark Background Music Service";
-inline constexpr const char* kUpdateNoReplyText =
-    "Settings not updated: no valid reply from Quillmark Background Music Service";
-inline constexpr const char* kToggleNotConnectedText =
-    "Streaming not changed: not connected to Quillmark Background Music Service";
-inline constexpr const char* kToggleNoReplyText =
-    "Streaming not changed: no valid reply from Quillmark Background Music Service";

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "config/window_texts.h"
+
 namespace {
 
 MessageBoxHook& Hook() {
@@ -25,7 +27,7 @@ void ShowMessageBox(MessageIcon icon, const std::string& text, std::optional<QPo
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   QMessageBox box(icon == MessageIcon::Warning ? QMessageBox::Warning : QMessageBox::Information,
-                  icon == MessageIcon::Warning ? QStringLiteral("Warning") : QStringLiteral("Information"), shown, QMessageBox::Ok);
+                  QString::fromUtf8(icon == MessageIcon::Warning ? kWarningTitle : kInformationTitle), shown, QMessageBox::Ok);
   if (position) box.move(*position);
   box.exec();
 }

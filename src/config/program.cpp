@@ -1,7 +1,6 @@
 #include "config/program.h"
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +23,11 @@ int RunConfigProgram(unsigned short port) {
   } catch (const std::exception&) {
     // No place for the lock: the window is of use all the same.
   }
-  AppFolder = ExecutableFolder();
-
   // No window exists yet: the start waits for the service, each step within its deadline.
-  auto client = std::make_unique<ControlClient>(kServiceHost, port);
-  const LineResult opened =
-      WaitForResult([&](ControlClient::Done done) { client->Open(nullptr, std::move(done)); });
+  ControlClient client(kServiceHost, port);
+  const LineResult opened = WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   if (opened.foreign) {
-    ShowMessageBox(MessageIcon::Warning, std::string(kNotTheServiceText) + opened.error);
+    ShowMessageBox(MessageIcon::Warning, kNotTheServiceText + opened.error);
     return 0;
   }
   if (!opened.reached) {
@@ -39,20 +35,17 @@ int RunConfigProgram(unsigned short port) {
     return 0;
   }
   // A service that does not greet leaves the program unconnected; the window opens all the same.
-  if (!opened.ok) ShowMessageBox(MessageIcon::Warning, "Error receiving response: " + opened.error);
-  ActiveClient = client.get();
-  const ConfigReply config = GetConfigSettings();
+  if (!opened.ok) ShowMessageBox(MessageIcon::Warning, kErrorReceivingText + opened.error);
+  ServiceSettings settings;
+  const ConfigReply config = GetConfigSettings(client, settings);
   // The service's own devices when it lists them; this machine's otherwise (older service).
   MainWindow::DeviceLister devices;
-  if (std::optional<std::vector<std::string>> list = GetServiceAudioDevices())
+  if (std::optional<std::vector<std::string>> list = GetServiceAudioDevices(client))
     devices = [list = std::move(*list)] { return list; };
 
-  {
-    MainWindow form(ConfiguredAudioInput(config), std::move(devices));
-    form.ShowServiceState(config);
-    form.show();
-    QApplication::exec();
-  }
-  ActiveClient = nullptr;
+  MainWindow form(client, ExecutableFolder(), settings, ConfiguredAudioInput(config, settings), std::move(devices));
+  form.ShowServiceState(config);
+  form.show();
+  QApplication::exec();
   return 0;
 }

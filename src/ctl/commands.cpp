@@ -15,30 +15,36 @@
 
 namespace {
 
-enum class Kind { boolean, text, integer, filter, format };
-
-// The [Main] keys in the file's order, with what each holds.
-struct Key {
-  const char* name;
-  Kind kind;
+// Spellings `set` takes besides the settings file's own, per type of setting (letter case
+// ignored), and what each stands for in the file.
+struct Alias {
+  SettingType type;
+  const char* given;
+  const char* fileText;
 };
-constexpr Key kKeys[] = {
-    {"StreamActive", Kind::boolean}, {"MulticastIP", Kind::text},  {"MulticastPort", Kind::integer},
-    {"InterfaceIP", Kind::text},     {"TTL", Kind::integer},       {"AudioFilter", Kind::filter},
-    {"PacketSize", Kind::integer},   {"Amplification", Kind::integer}, {"AudioFormat", Kind::format},
-    {"DeviceName", Kind::text},
+constexpr Alias kAliases[] = {
+    {SettingType::boolean, "1", "1"},          {SettingType::boolean, "true", "1"},
+    {SettingType::boolean, "on", "1"},         {SettingType::boolean, "0", "0"},
+    {SettingType::boolean, "false", "0"},      {SettingType::boolean, "off", "0"},
+    {SettingType::audioFilter, "afnone", "afNone"}, {SettingType::audioFilter, "none", "afNone"},
+    {SettingType::audioFilter, "afband", "afBand"}, {SettingType::audioFilter, "band", "afBand"},
+    {SettingType::audioFilter, "afnoise", "afNoise"}, {SettingType::audioFilter, "noise", "afNoise"},
+    {SettingType::audioFormat, "g711u", "0"},  {SettingType::audioFormat, "g711a", "1"},
+    {SettingType::audioFormat, "g722", "2"},   {SettingType::audioFormat, "mp3", "4"},
+    {SettingType::audioFormat, "pcmmp3", "4"},
 };
-
-// Format names accepted by set, besides the ordinal.
-struct FormatName {
-  const char* name;
-  AudioFormatCode format;
-};
-constexpr FormatName kFormatNames[] = {
-    {"g711u", g711u}, {"g711a", g711a}, {"g722", g722}, {"mp3", pcmmp3}, {"pcmmp3", pcmmp3}};
-// The ordinals of the defined formats.
-constexpr int kFirstFormat = g711u;
-constexpr int kLastFormat = pcmbarix;
+// What a value of each type may be, for the message about one that is not; empty: whatever
+// the row's check takes.
+const char* ValueHint(SettingType type) {
+  switch (type) {
+    case SettingType::boolean: return "0 or 1";
+    case SettingType::audioFilter: return "afNone, afBand or afNoise";
+    case SettingType::audioFormat: return "g711u, g711a, g722, mp3 or a number";
+    default: return "";
+  }
+}
+// Types whose values are aliases only: a boolean is no other number, a filter no other word.
+bool TakesAliasesOnly(SettingType type) { return type == SettingType::boolean || type == SettingType::audioFilter; }
 
 // A number as the settings file spells it (decimal with an optional sign, or hexadecimal
 // after "0x"), which must fit a signed 32-bit field as it stands: nothing wraps.
@@ -92,32 +98,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The field of an integer or text key, for reading and for writing.
-template <typename TSettings>
-auto* IntegerField(TSettings& s, const std::string& key) {
-  if (key == "MulticastPort") return &s.MulticastPort;
-  if (key == "TTL") return &s.TTL;
-  if (key == "PacketSize") return &s.PacketSize;
-  return &s.Amplification;
-}
-
-template <typename TSettings>
-auto* TextField(TSettings& s, const std::string& key) {
-  if (key == "MulticastIP") return &s.MulticastIP;
-  if (key == "InterfaceIP") return &s.InterfaceIP;
-  return &s.DeviceName;
-}
-
-// The value of key as the settings file spells it.
-std::string FileValue(const ServiceSettings& s, const Key& key) {
-  switch (key.kind) {
-    case Kind::boolean: return s.StreamActive ? "1" : "0";
-    case Kind::text: return *TextField(s, key.name);
-    case Kind::integer: return std::to_string(*IntegerField(s, key.name));
-    case Kind::filter: return AudioFilterIniText(s.AudioFilter);
-    case Kind::format: return std::to_string(static_cast<int>(s.AudioFormat));
-  }
-  return {};
+// The [Main] rows the configuration reply carries, in the file's order: what `status` shows.
+std::vector<const SettingRow*> StatusRows() {
+  std::vector<const SettingRow*> rows;
+  for (const SettingRow& row : SettingRows())
+    if (row.section == "Main" && row.position > 0) rows.push_back(&row);
+  return rows;
 }
 
 std::string JsonString(const std::string& text) {
@@ -164,7 +150,10 @@ void Exchange(CtlConnection& c, const std::string& request, const char* command,
     x.status = ceNoService;
   } else if (IsErrorStatus(x.result)) {
     err << "tolvanectl: the service refused: Error: " << AttributeAt(x.result, 2) << " - "
-        << AttributeAt(x.result, 3) << "\n";
+        << AttributeAt(x.result, 3);
+    // SETSETTINGS names the first value it refused.
+    if (const pugi::xml_attribute key = x.result.attribute(kAttributeKey)) err << "; refused setting: " << key.value();
+    err << "\n";
     x.status = ceRefused;
   }
 }
@@ -185,6 +174,70 @@ int Usage(std::ostream& err, const std::string& problem) {
   return ceUsage;
 }
 
+// The service reads request lines of a limited length; a longer one would only end the
+// connection. Empty when request fits, else why not.
+std::string TooLongProblem(const std::string& request) {
+  const std::size_t length = FrameLine(request).size() - 2;
+  if (length <= kMaxLineLength) return {};
+  return "the values are too long: the request would be " + std::to_string(length) +
+         " bytes, the service reads at most " + std::to_string(kMaxLineLength);
+}
+
+// set against a service that does not know SETSETTINGS: its configuration, the [Main] values
+// changed in it, and all eleven sent back with UPDATESETTINGS.
+int SetThroughUpdate(CtlConnection& c, const std::vector<SettingAssignment>& wanted, std::ostream& err) {
+  for (const SettingAssignment& a : wanted) {
+    if (a.row->position == 0) {
+      err << "tolvanectl: this service is an older version that sets only the [Main] keys; it cannot set "
+          << a.row->QualifiedKey() << "\n";
+      return ceRefused;
+    }
+  }
+  ConfigValues config;
+  if (!GetConfig(c, config, err)) return ceNoService;
+  const bool namesDevice = std::any_of(wanted.begin(), wanted.end(),
+                                       [](const SettingAssignment& a) { return a.row->key == "DeviceName"; });
+  if (!config.hasDeviceName && !namesDevice) {
+    err << "tolvanectl: the service does not report its device name; give DeviceName= as well\n";
+    return ceRefused;
+  }
+  for (const SettingAssignment& a : wanted) SetFromFileText(*a.row, a.value, config.settings);
+  const std::string request = BuildUpdateRequest(config.settings);
+  if (const std::string problem = TooLongProblem(request); !problem.empty()) return Usage(err, problem);
+  ExchangeResult x;
+  Exchange(c, request, kCmdUpdateSettings, x, err);
+  return x.status;
+}
+
+// set: the values with SETSETTINGS, which checks them all and applies them together. A service
+// that answers it with the plain success does not know it and has done nothing.
+int SetSettings(CtlConnection& c, const std::vector<SettingAssignment>& wanted, std::ostream& err) {
+  std::vector<SettingValue> values;
+  for (const SettingAssignment& a : wanted) values.push_back({std::string(a.row->section), std::string(a.row->key), a.value});
+  const std::string request = BuildSetSettingsRequest(values);
+  if (const std::string problem = TooLongProblem(request); !problem.empty()) return Usage(err, problem);
+  ExchangeResult x;
+  Exchange(c, request, kCmdSetSettings, x, err);
+  if (x.status != ceOk) return x.status;
+  std::vector<SettingValue> inForce;
+  if (ReadSettingsReply(x.result, inForce)) return ceOk;
+  return SetThroughUpdate(c, wanted, err);
+}
+
+// settings: every setting the service holds, from GETSETTINGS.
+int ListSettings(CtlConnection& c, std::ostream& out, std::ostream& err) {
+  ExchangeResult x;
+  Exchange(c, BuildGetSettingsRequest(), kCmdGetSettings, x, err);
+  if (x.status != ceOk) return x.status;
+  std::vector<SettingValue> values;
+  if (!ReadSettingsReply(x.result, values)) {
+    err << "tolvanectl: this service does not list its settings (an older version); try 'tolvanectl status'\n";
+    return ceRefused;
+  }
+  out << SettingsText(values);
+  return ceOk;
+}
+
 }  // namespace
 
 std::string CtlHelpText() {
@@ -193,111 +246,124 @@ std::string CtlHelpText() {
          "\n"
          "Commands:\n"
          "  status [--json]       the settings and the stream state (Off, Streaming, Waiting)\n"
+         "  settings              every setting as Section.Key=Value\n"
          "  on                    switch streaming on\n"
          "  off                   switch streaming off\n"
          "  set KEY=VALUE...      change settings, keeping every other value; KEY is a key of\n"
          "                        [Main] in qmmusic.ini (letter case ignored): StreamActive,\n"
          "                        MulticastIP, MulticastPort, InterfaceIP, TTL, AudioFilter,\n"
-         "                        PacketSize, Amplification, AudioFormat, DeviceName.\n"
+         "                        PacketSize, Amplification, AudioFormat, DeviceName;\n"
+         "                        or Section.Key for other sections, e.g. Announce.SAP=1.\n"
          "                        AudioFormat also takes g711u, g711a, g722, mp3.\n"
          "  devices               the service's recording devices, one name per line\n"
          "                        (control characters shown as \\t, \\n, \\x1b, ...)\n"
          "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"
          "  --help                this text\n"
          "\n"
-         "Exit status: 0 done, 1 the service refused the request, 2 usage error,\n"
-         "3 no service answered (connecting waits 2 s, each reply 5 s) or the port is held\n"
-         "by a program of another user, 4 the output could not be written.\n"
+         "Exit status: 0 done, 1 the service refused the request, 2 usage error (also a\n"
+         "value set refuses), 3 no service answered (connecting waits 2 s, each reply 5 s) or\n"
+         "the port is held by a program of another user, 4 the output could not be written.\n"
          "\n"
          "Example: tolvanectl set MulticastPort=5004 AudioFormat=g722 && tolvanectl sdp > stream.sdp\n";
 }
 
-bool ApplySetting(const std::string& assignment, ServiceSettings& s, std::string& error) {
-  const std::size_t eq = assignment.find('=');
+bool ReadAssignment(const std::string& text, SettingAssignment& assignment, std::string& error) {
+  const std::size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
-    error = "'" + assignment + "' is not KEY=VALUE";
+    error = "'" + text + "' is not KEY=VALUE";
     return false;
   }
-  const std::string keyText = Lower(assignment.substr(0, eq));
-  const std::string value = assignment.substr(eq + 1);
-  const Key* key = nullptr;
-  for (const Key& k : kKeys)
-    if (Lower(k.name) == keyText) key = &k;
-  if (key == nullptr) {
-    error = "unknown setting '" + assignment.substr(0, eq) + "'";
+  const std::string name = text.substr(0, eq);
+  const std::string value = text.substr(eq + 1);
+  const std::size_t dot = name.find('.');
+  const SettingRow* row = dot == std::string::npos ? FindSettingRow("Main", name)
+                                                   : FindSettingRow(name.substr(0, dot), name.substr(dot + 1));
+  if (row == nullptr) {
+    error = "unknown setting '" + name + "'";
     return false;
   }
-  const std::string bad = "'" + VisibleText(value) + "' is no value for " + key->name;
+  if (row->fileOnly) {
+    error = row->QualifiedKey() + " is read from the settings file only";
+    return false;
+  }
+  // tolvanectl's spellings become the file's; the row then checks the value.
+  std::string fileText = value;
+  bool aliased = false;
+  for (const Alias& alias : kAliases) {
+    if (alias.type == row->type && Lower(value) == alias.given) {
+      fileText = alias.fileText;
+      aliased = true;
+    }
+  }
+  const std::string hint = ValueHint(row->type);
+  const std::string given = "'" + VisibleText(value) + "'";
+  if (!aliased && TakesAliasesOnly(row->type)) {
+    error = given + " is no value for " + row->QualifiedKey() + " (" + hint + ")";
+    return false;
+  }
+  // Numbers as they stand: one that does not fit 32 bits is refused, not wrapped.
   std::int32_t number = 0;
-  switch (key->kind) {
-    case Kind::boolean: {
-      const std::string v = Lower(value);
-      if (v == "1" || v == "true" || v == "on")
-        s.StreamActive = true;
-      else if (v == "0" || v == "false" || v == "off")
-        s.StreamActive = false;
-      else
-        return error = bad + " (0 or 1)", false;
-      return true;
+  if (!aliased && (row->type == SettingType::integer || row->type == SettingType::audioFormat)) {
+    if (!ParseSettingNumber(value, number)) {
+      error = given + " is no value for " + row->QualifiedKey() + " (" + (hint.empty() ? "a 32-bit integer" : hint) + ")";
+      return false;
     }
-    case Kind::text:
-      if (HasControlCharacter(value))
-        return error = bad + ": it holds a control character, which the settings file cannot store "
-                             "(one value per line)", false;
-      if (!IsUtf8(value)) return error = bad + ": it is not UTF-8 text", false;
-      *TextField(s, key->name) = value;
-      return true;
-    case Kind::integer:
-      if (!ParseSettingNumber(value, number)) return error = bad + " (a 32-bit integer)", false;
-      *IntegerField(s, key->name) = number;
-      return true;
-    case Kind::filter: {
-      const std::string v = Lower(value);
-      if (v == "afnone" || v == "none")
-        s.AudioFilter = afNone;
-      else if (v == "afband" || v == "band")
-        s.AudioFilter = afBand;
-      else if (v == "afnoise" || v == "noise")
-        s.AudioFilter = afNoise;
-      else
-        return error = bad + " (afNone, afBand or afNoise)", false;
-      return true;
+    fileText = std::to_string(number);
+  }
+  if (row->type == SettingType::text) {
+    if (!IsUtf8(value)) {
+      error = given + " is no value for " + row->QualifiedKey() + ": it is not UTF-8 text";
+      return false;
     }
-    case Kind::format: {
-      const std::string v = Lower(value);
-      for (const FormatName& f : kFormatNames)
-        if (v == f.name) return s.AudioFormat = f.format, true;
-      if (!ParseSettingNumber(value, number) || number < kFirstFormat || number > kLastFormat)
-        return error = bad + " (g711u, g711a, g722, mp3 or a number from " + std::to_string(kFirstFormat) +
-                       " to " + std::to_string(kLastFormat) + ")", false;
-      s.AudioFormat = static_cast<AudioFormatCode>(number);
-      return true;
+    if (const std::size_t size = TrimBlanks(value).size(); size > row->maxBytes) {
+      error = row->QualifiedKey() + " is too long: " + std::to_string(size) + " bytes, at most " +
+              std::to_string(row->maxBytes);
+      return false;
     }
   }
-  return false;
+  ServiceSettings probe;
+  if (const ValueProblem problem = SetFromFileText(*row, fileText, probe); !problem.empty()) {
+    error = problem + " (given: " + given + (hint.empty() ? "" : "; it takes " + hint) + ")";
+    return false;
+  }
+  assignment = {row, FileText(probe, *row)};
+  return true;
+}
+
+bool ApplySetting(const std::string& text, ServiceSettings& settings, std::string& error) {
+  SettingAssignment assignment;
+  if (!ReadAssignment(text, assignment, error)) return false;
+  SetFromFileText(*assignment.row, assignment.value, settings);
+  return true;
 }
 
 std::string StatusText(const ConfigValues& values) {
   std::string out;
-  for (const Key& k : kKeys) out += std::string(k.name) + "=" + FileValue(values.settings, k) + "\n";
+  for (const SettingRow* row : StatusRows()) out += std::string(row->key) + "=" + FileText(values.settings, *row) + "\n";
   out += "StreamState=" + ReportedStreamState(values) + "\n";
   return out;
 }
 
 std::string StatusJson(const ConfigValues& values) {
   std::string out = "{";
-  for (const Key& k : kKeys) {
-    out += JsonString(k.name) + ": ";
-    const std::string v = FileValue(values.settings, k);
-    switch (k.kind) {
-      case Kind::boolean: out += values.settings.StreamActive ? "true" : "false"; break;
-      case Kind::integer:
-      case Kind::format: out += v; break;
+  for (const SettingRow* row : StatusRows()) {
+    out += JsonString(std::string(row->key)) + ": ";
+    const std::string v = FileText(values.settings, *row);
+    switch (row->type) {
+      case SettingType::boolean: out += v == "1" ? "true" : "false"; break;
+      case SettingType::integer:
+      case SettingType::audioFormat: out += v; break;
       default: out += JsonString(v);
     }
     out += ", ";
   }
   out += "\"StreamState\": " + JsonString(ReportedStreamState(values)) + "}\n";
+  return out;
+}
+
+std::string SettingsText(const std::vector<SettingValue>& values) {
+  std::string out;
+  for (const SettingValue& v : values) out += v.section + "." + v.key + "=" + VisibleText(v.value) + "\n";
   return out;
 }
 
@@ -319,8 +385,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return ceOk;
   }
   bool json = false;
-  ServiceSettings wanted;  // set: only the changes are applied to what the service holds
-  std::vector<std::string> assignments;
+  std::vector<SettingAssignment> assignments;  // set: only these change at the service
   if (command == "status") {
     if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--json"))
       return Usage(err, "status takes only --json");
@@ -329,9 +394,9 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (rest.empty()) return Usage(err, "set needs at least one KEY=VALUE");
     std::string error;
     for (const std::string& a : rest)
-      if (!ApplySetting(a, wanted, error)) return Usage(err, error);
-    assignments = rest;
-  } else if (command == "on" || command == "off" || command == "devices" || command == "sdp") {
+      if (!ReadAssignment(a, assignments.emplace_back(), error)) return Usage(err, error);
+  } else if (command == "on" || command == "off" || command == "devices" || command == "sdp" ||
+             command == "settings") {
     if (!rest.empty()) return Usage(err, command + " takes no arguments");
   } else {
     return Usage(err, "unknown command '" + command + "'");
@@ -350,27 +415,8 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       Exchange(c, BuildToggleRequest(command == "on"), kCmdToggleStreaming, x, err);
       return x.status;
     }
-    if (command == "set") {
-      if (!GetConfig(c, config, err)) return ceNoService;
-      const bool namesDevice = std::any_of(assignments.begin(), assignments.end(), [](const std::string& a) {
-        return Lower(a.substr(0, a.find('='))) == "devicename";
-      });
-      if (!config.hasDeviceName && !namesDevice) {
-        err << "tolvanectl: the service does not report its device name; give DeviceName= as well\n";
-        return ceRefused;
-      }
-      std::string error;
-      for (const std::string& a : assignments) ApplySetting(a, config.settings, error);
-      // The service reads request lines of a limited length; a longer one would only end the
-      // connection.
-      const std::string request = BuildUpdateRequest(config.settings);
-      if (const std::size_t length = FrameLine(request).size() - 2; length > kMaxLineLength)
-        return Usage(err, "the values are too long: the request would be " + std::to_string(length) +
-                              " bytes, the service reads at most " + std::to_string(kMaxLineLength));
-      ExchangeResult x;
-      Exchange(c, request, kCmdUpdateSettings, x, err);
-      return x.status;
-    }
+    if (command == "set") return SetSettings(c, assignments, err);
+    if (command == "settings") return ListSettings(c, out, err);
     if (command == "devices") {
       ExchangeResult x;
       Exchange(c, kListAudioDevicesRequest, kCmdListAudioDevices, x, err);

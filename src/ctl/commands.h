@@ -37,13 +37,25 @@ std::string DeviceListText(const std::vector<std::string>& names);
 // The help text of --help.
 std::string CtlHelpText();
 
-// Applies one KEY=VALUE (a [Main] key of the settings file, letter case ignored) to settings.
-// False with the reason in error when the key is unknown or the value is not of its kind.
-bool ApplySetting(const std::string& assignment, ServiceSettings& settings, std::string& error);
+// One KEY=VALUE of `set`, read against the settings table.
+struct SettingAssignment {
+  const SettingRow* row = nullptr;
+  std::string value;  // spelled as the settings file spells it
+};
+// Reads KEY=VALUE (a [Main] key of the settings file) or SECTION.KEY=VALUE (any section), names
+// in any letter case. Besides the file's spellings, booleans take true/false/on/off, AudioFilter
+// none/band/noise and AudioFormat g711u/g711a/g722/mp3. The value is checked against its row.
+// False with the reason in error, naming the key, when the key is unknown or the value refused.
+bool ReadAssignment(const std::string& text, SettingAssignment& assignment, std::string& error);
+// ReadAssignment, then the value stored into settings.
+bool ApplySetting(const std::string& text, ServiceSettings& settings, std::string& error);
 
-// The settings and the stream state as "Key=Value" lines in the settings file's order and
-// spellings, then StreamState.
+// The [Main] settings the configuration reply carries and the stream state, as "Key=Value"
+// lines in the settings file's order and spellings, then StreamState.
 std::string StatusText(const ConfigValues& values);
-// The same as one JSON object: the file's values (numbers as numbers, StreamActive as a
-// boolean) and StreamState.
+// The same as one JSON object: the file's values (numbers as numbers, booleans as booleans)
+// and StreamState.
 std::string StatusJson(const ConfigValues& values);
+// Every setting as "Section.Key=Value", one line each, in the order given; control characters
+// in a value as visible escapes, as DeviceListText shows them.
+std::string SettingsText(const std::vector<SettingValue>& values);

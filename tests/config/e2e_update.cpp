@@ -66,16 +66,15 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
   const LineResult opened =
       WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.reached && !opened.ok, "connection accepted, no welcome line (" + opened.error + ")");
-  ActiveClient = &client;
-  MainWindow form({}, [] { return std::vector<std::string>{}; });
-  form.tmAppConnection->stop();
+  MainWindow form(client, {}, ServiceSettings{}, {}, [] { return std::vector<std::string>{}; });
+  form.StopConnectionChecks();
   form.ShowServiceState(ConfigReply{});
   form.show();
-  Expect(form.StatusPanel1->text() == QString::fromLatin1(kNotConnectedText), "status bar says not connected");
+  Expect(form.Controls().connectionText->text() == QString::fromLatin1(kNotConnectedText), "status bar says not connected");
 
-  form.teMulticastPort->setText(newPort);
-  form.tePacketSize->setText("320");
-  form.btnUpdateClick();
+  form.Controls().multicastPortEdit->setText(newPort);
+  form.Controls().packetSizeEdit->setText("320");
+  form.SendUpdate();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == kUpdateNotConnectedText, "Update says not connected");
   const qint64 waited = clock.Stop();
@@ -88,22 +87,21 @@ int RunAgainstStoppedService(pid_t service, const QString& newPort, const std::s
 
   kill(service, SIGCONT);
   clock.Restart();
-  while (clock.Elapsed() < 30000 && form.cbAudioInput->currentText().toStdString() != serviceDevice) {
-    form.tmAppConnectionTimer();
+  while (clock.Elapsed() < 30000 && form.Controls().audioInputList->currentText().toStdString() != serviceDevice) {
+    form.CheckConnection();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   std::printf("service went on: the window had its configuration after %lld ms\n",
               static_cast<long long>(clock.Elapsed()));
-  Expect(form.StatusPanel1->text() == QString::fromLatin1(kConnectedText), "status bar says Connected");
-  Expect(form.teMulticastPort->text() == QStringLiteral("9876"), "the window took the service's port");
-  Expect(form.cbAudioInput->currentText().toStdString() == serviceDevice, "the service's device is selected");
+  Expect(form.Controls().connectionText->text() == QString::fromLatin1(kConnectedText), "status bar says Connected");
+  Expect(form.Controls().multicastPortEdit->text() == QStringLiteral("9876"), "the window took the service's port");
+  Expect(form.Controls().audioInputList->currentText().toStdString() == serviceDevice, "the service's device is selected");
 
   boxes.clear();
-  form.teMulticastPort->setText(newPort);
-  form.btnUpdateClick();
+  form.Controls().multicastPortEdit->setText(newPort);
+  form.SendUpdate();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
-  ActiveClient = nullptr;
   return failures == 0 ? 0 : 1;
 }
 
@@ -113,29 +111,29 @@ int ChooseDevice(const std::string& device, std::vector<MessageBoxCall>& boxes) 
   const LineResult opened =
       WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.ok, "connected");
-  ActiveClient = &client;
-  const ConfigReply config = GetConfigSettings();
+  ServiceSettings settings;
+  const ConfigReply config = GetConfigSettings(client, settings);
   Expect(config.recognised, "configuration reply recognised");
-  const auto serviceDevices = GetServiceAudioDevices();
+  const auto serviceDevices = GetServiceAudioDevices(client);
   Expect(serviceDevices.has_value(), "the service lists its devices");
   const std::vector<std::string> devices = serviceDevices.value_or(std::vector<std::string>{});
   Expect(std::find(devices.begin(), devices.end(), device) != devices.end(),
          "the service lists " + device + " whole");
 
-  MainWindow form(ConfiguredAudioInput(config), [devices] { return devices; });
-  form.tmAppConnection->stop();
+  MainWindow form(client, {}, settings, ConfiguredAudioInput(config, settings), [devices] { return devices; });
+  form.StopConnectionChecks();
   form.show();
-  const int index = form.cbAudioInput->findText(QString::fromUtf8(device.c_str()), Qt::MatchExactly);
+  QComboBox* list = form.Controls().audioInputList;
+  const int index = list->findText(QString::fromUtf8(device.c_str()), Qt::MatchExactly);
   Expect(index > 0, "the window lists " + device);
-  form.cbAudioInput->setCurrentIndex(index);
-  form.btnUpdateClick();
+  list->setCurrentIndex(index);
+  form.SendUpdate();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
 
-  Settings = ServiceSettings{};
-  const bool recognised = GetConfigSettings().recognised;
-  Expect(recognised && Settings.DeviceName == device, "the service reports the chosen device: " + Settings.DeviceName);
-  ActiveClient = nullptr;
+  settings = ServiceSettings{};
+  const bool recognised = GetConfigSettings(client, settings).recognised;
+  Expect(recognised && settings.DeviceName == device, "the service reports the chosen device: " + settings.DeviceName);
   return failures == 0 ? 0 : 1;
 }
 
@@ -145,12 +143,11 @@ int Answers(const std::string& device) {
   const LineResult opened =
       WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.ok, "connected");
-  ActiveClient = &client;
-  Expect(GetConfigSettings().recognised, "configuration reply recognised");
-  Expect(Settings.DeviceName == device,
-         "the service's device comes whole (" + std::to_string(Settings.DeviceName.size()) + " bytes)");
-  Expect(GetServiceAudioDevices().has_value(), "the device list is read");
-  ActiveClient = nullptr;
+  ServiceSettings settings;
+  Expect(GetConfigSettings(client, settings).recognised, "configuration reply recognised");
+  Expect(settings.DeviceName == device,
+         "the service's device comes whole (" + std::to_string(settings.DeviceName.size()) + " bytes)");
+  Expect(GetServiceAudioDevices(client).has_value(), "the device list is read");
   return failures == 0 ? 0 : 1;
 }
 
@@ -205,47 +202,46 @@ int main(int argc, char** argv) {
   const LineResult opened =
       WaitForResult([&](ControlClient::Done done) { client.Open(nullptr, std::move(done)); });
   Expect(opened.ok, "connected");
-  ActiveClient = &client;
   Expect(WelcomeText.rfind("<VXSERVER>", 0) == 0, "welcome line");
-  const ConfigReply config = GetConfigSettings();
+  ServiceSettings settings;
+  const ConfigReply config = GetConfigSettings(client, settings);
   Expect(config.recognised, "configuration reply recognised");
-  Expect(Settings.MulticastPort == 9876 && Settings.MulticastIP == "224.10.1.1", "default multicast settings");
-  Expect(Settings.DeviceName == serviceDevice, "the service reports its device " + Settings.DeviceName);
+  Expect(settings.MulticastPort == 9876 && settings.MulticastIP == "224.10.1.1", "default multicast settings");
+  Expect(settings.DeviceName == serviceDevice, "the service reports its device " + settings.DeviceName);
   // The service's own list when it gives one; this machine's list stands empty here.
-  const auto serviceDevices = GetServiceAudioDevices();
+  const auto serviceDevices = GetServiceAudioDevices(client);
   std::printf("service lists its devices: %s\n", serviceDevices ? "yes" : "no");
   const std::vector<std::string> devices = serviceDevices.value_or(std::vector<std::string>{});
 
-  MainWindow form(ConfiguredAudioInput(config), [devices] { return devices; });
-  form.tmAppConnection->stop();
+  MainWindow form(client, {}, settings, ConfiguredAudioInput(config, settings), [devices] { return devices; });
+  form.StopConnectionChecks();
   form.show();
-  Expect(form.teMulticastPort->text() == QStringLiteral("9876"), "window shows the service's port");
-  Expect(form.StatusPanel1->text() == QStringLiteral("Connected"), "status bar says Connected");
-  Expect(form.cbAudioInput->currentText().toStdString() == serviceDevice, "the service's device is selected");
+  Expect(form.Controls().multicastPortEdit->text() == QStringLiteral("9876"), "window shows the service's port");
+  Expect(form.Controls().connectionText->text() == QStringLiteral("Connected"), "status bar says Connected");
+  Expect(form.Controls().audioInputList->currentText().toStdString() == serviceDevice, "the service's device is selected");
 
-  form.teMulticastPort->setText(newPort);
-  form.btnUpdateClick();
+  form.Controls().multicastPortEdit->setText(newPort);
+  form.SendUpdate();
   Expect(Settle(form), "Update came to an end");
   Expect(boxes.size() == 1 && boxes[0].text == "Updated settings", "Update answered with Updated settings");
-  Expect(Settings.MulticastPort == newPort.toInt(), "the window keeps the accepted port");
+  Expect(form.SettingsCopy().MulticastPort == newPort.toInt(), "the window keeps the accepted port");
 
   boxes.clear();
-  form.lblStatusClick();
+  form.ToggleStreaming();
   Expect(Settle(form), "switching on came to an end");
-  Expect(boxes.empty() && Settings.StreamActive && form.lblStatus->text() == QStringLiteral("Active"),
+  Expect(boxes.empty() && form.SettingsCopy().StreamActive && form.Controls().streamStatusLabel->text() == QStringLiteral("Active"),
          "streaming switched on");
-  form.lblStatusClick();
+  form.ToggleStreaming();
   Expect(Settle(form), "switching off came to an end");
-  Expect(boxes.empty() && !Settings.StreamActive &&
-             form.lblStatus->text() == QStringLiteral("Inactive. Click here to Enable Streaming"),
+  Expect(boxes.empty() && !form.SettingsCopy().StreamActive &&
+             form.Controls().streamStatusLabel->text() == QStringLiteral("Inactive. Click here to Enable Streaming"),
          "streaming switched off");
 
   // A second configuration read reports the new port and the device the user did not touch.
-  Settings = ServiceSettings{};
-  Expect(GetConfigSettings().recognised && Settings.MulticastPort == newPort.toInt(),
+  settings = ServiceSettings{};
+  Expect(GetConfigSettings(client, settings).recognised && settings.MulticastPort == newPort.toInt(),
          "the service reports the new port");
-  Expect(Settings.DeviceName == serviceDevice, "the service keeps its device " + Settings.DeviceName);
+  Expect(settings.DeviceName == serviceDevice, "the service keeps its device " + settings.DeviceName);
 
-  ActiveClient = nullptr;
   return failures == 0 ? 0 : 1;
 }

@@ -66,24 +66,29 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
 
-  // A service as it reports itself after a few changes.
-  ApplyConfigReply(
+  // A service as it reports itself after a few changes; the window is not connected to it.
+  ServiceSettings settings;
+  ReadConfigReply(
       "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"></VXOBJECT><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"></VXCOMMAND>"
       "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.255.255.250\" MULTICASTPORT=\"65534\" INTERFACEIP=\"192.168.200.255\" "
       "TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"800\" STREAMACTIVE=\"False\" AUDIOINPUT=\"\" "
-      "AMPLIFICATION=\"100\" AUDIOFORMAT=\"2\"/></VXAPPSERVER>");
-  MainWindow form({}, [] {
+      "AMPLIFICATION=\"100\" AUDIOFORMAT=\"2\"/></VXAPPSERVER>",
+      settings);
+  ControlClient client(kServiceHost, kControlPort);
+  // The help window with the program's help file, when the source folder is known.
+  const std::string helpFolder = argc > 2 ? std::string(argv[2]) + "/" : std::string();
+  MainWindow form(client, helpFolder, settings, {}, [] {
     return std::vector<std::string>{"Built-in Audio Analog Stereo", "Monitor of Built-in Audio Analog Stereo"};
   });
-  form.tmAppConnection->stop();
+  form.StopConnectionChecks();
   form.show();
   QApplication::processEvents();
   CheckFits(&form);
   Save(&form, out + "/tolvanecfg-main.png");
 
-  Settings.StreamActive = true;
-  MainWindow active({}, [] { return std::vector<std::string>{}; });
-  active.tmAppConnection->stop();
+  settings.StreamActive = true;
+  MainWindow active(client, helpFolder, settings, {}, [] { return std::vector<std::string>{}; });
+  active.StopConnectionChecks();
   active.show();
   QApplication::processEvents();
   CheckFits(&active);
@@ -96,10 +101,8 @@ int main(int argc, char** argv) {
   Save(about, out + "/tolvanecfg-about.png");
   about->close();
 
-  // The help window with the program's help file, when the source folder is known.
   if (argc > 2) {
-    AppFolder = std::string(argv[2]) + "/";
-    form.Contents1Click();
+    form.ShowHelp();
     QApplication::processEvents();
     if (auto* help = form.findChild<HelpWindow*>()) Save(help, out + "/tolvanecfg-help.png");
   }

@@ -30,6 +30,9 @@ namespace {
 
 using Answer = ScriptedServer::Answer;
 
+// Nothing listens on this port in the test's network namespace.
+constexpr unsigned short kUnusedPort = 1;
+
 // A REPLY with the given attribute values, named as the service names them (a 12th is DEVICENAME).
 std::string MakeConfigReply(const std::vector<std::string>& values, const std::string& root = "VXAPPSERVER") {
   static const char* names[] = {"OSTATUS", "MULTICASTIP", "MULTICASTPORT", "INTERFACEIP", "TTL",
@@ -82,6 +85,8 @@ class TestConfig : public QObject {
   std::vector<MessageBoxCall> boxes_;
   std::unique_ptr<ScriptedServer> server_;
   std::unique_ptr<ControlClient> client_;
+  // The window's settings copy before the window exists; the window takes it at its start.
+  ServiceSettings settings_;
 
   // Starts the scripted server and connects the program's client to it (welcome line read).
   void Connect(ScriptedServer::Script script = AnswerSuccess) {
@@ -90,16 +95,19 @@ class TestConfig : public QObject {
     const LineResult opened =
         WaitForResult([&](ControlClient::Done done) { client_->Open(nullptr, std::move(done)); });
     QVERIFY(opened.reached && opened.ok);
-    ActiveClient = client_.get();
     QCOMPARE(WelcomeText, std::string(ScriptedServer::kWelcome));
   }
 
   // Waits until what the window started has come to its end (each wait has a deadline).
   static void Settle(MainWindow& form) { QTRY_VERIFY_WITH_TIMEOUT(!form.Busy(), 30000); }
 
-  std::unique_ptr<MainWindow> Window(const std::string& preferred = {}) {
-    auto form = std::make_unique<MainWindow>(preferred, FakeDevices);
-    form->tmAppConnection->stop();
+  // A window on the test's client (one that was never connected when the test made none),
+  // starting from settings_; programFolder: where it looks for the help file.
+  std::unique_ptr<MainWindow> Window(const std::string& preferred = {},
+                                     const std::string& programFolder = TOLVANE_CONFIG_SOURCE_DIR "/") {
+    if (!client_) client_ = std::make_unique<ControlClient>("localhost", kUnusedPort);
+    auto form = std::make_unique<MainWindow>(*client_, programFolder, settings_, preferred, FakeDevices);
+    form->StopConnectionChecks();
     form->move(40, 30);
     form->show();
     return form;
@@ -121,12 +129,11 @@ class TestConfig : public QObject {
 
 private slots:
   void init() {
-    Settings = ServiceSettings{};
+    settings_ = ServiceSettings{};
     boxes_.clear();
     SetMessageBoxHook([this](const MessageBoxCall& call) { boxes_.push_back(call); });
   }
   void cleanup() {
-    ActiveClient = nullptr;
     client_.reset();
     server_.reset();
     SetMessageBoxHook({});
@@ -181,16 +188,16 @@ private slots:
   void configReply() {
     QFETCH(QString, line);
     QFETCH(bool, recognised);
-    const ConfigReply r = ApplyConfigReply(line.toStdString());
+    const ConfigReply r = ReadConfigReply(line.toStdString(), settings_);
     QCOMPARE(r.recognised, recognised);
-    QTEST(int(Settings.MulticastPort), "port");
-    QTEST(int(Settings.TTL), "ttl");
-    QTEST(int(Settings.AudioFilter), "filter");
-    QTEST(int(Settings.PacketSize), "packetSize");
-    QTEST(Settings.StreamActive, "active");
-    QTEST(int(Settings.Amplification), "amplification");
-    QTEST(int(Settings.AudioFormat), "format");
-    QCOMPARE(Settings.DeviceName, std::string(kDefaultRecordingDevice));
+    QTEST(int(settings_.MulticastPort), "port");
+    QTEST(int(settings_.TTL), "ttl");
+    QTEST(int(settings_.AudioFilter), "filter");
+    QTEST(int(settings_.PacketSize), "packetSize");
+    QTEST(settings_.StreamActive, "active");
+    QTEST(int(settings_.Amplification), "amplification");
+    QTEST(int(settings_.AudioFormat), "format");
+    QCOMPARE(settings_.DeviceName, std::string(kDefaultRecordingDevice));
     QCOMPARE(r.hasDeviceName, false);
   }
 
@@ -198,20 +205,20 @@ private slots:
     auto v = DefaultReplyValues();
     v[8] = "Line In";
     v.push_back("Mic");
-    const ConfigReply r = ApplyConfigReply(MakeConfigReply(v));
+    const ConfigReply r = ReadConfigReply(MakeConfigReply(v), settings_);
     QVERIFY(r.recognised && r.hasDeviceName);
-    QCOMPARE(Settings.DeviceName, std::string("Mic"));
-    QCOMPARE(ConfiguredAudioInput(r), std::string("Mic"));
+    QCOMPARE(settings_.DeviceName, std::string("Mic"));
+    QCOMPARE(ConfiguredAudioInput(r, settings_), std::string("Mic"));
     v.pop_back();
-    const ConfigReply withoutName = ApplyConfigReply(MakeConfigReply(v));
-    QCOMPARE(ConfiguredAudioInput(withoutName), std::string("Line In"));
+    const ConfigReply withoutName = ReadConfigReply(MakeConfigReply(v), settings_);
+    QCOMPARE(ConfiguredAudioInput(withoutName, settings_), std::string("Line In"));
   }
 
   void getConfigSettingsSendsFixedLine() {
     Connect();
-    QVERIFY(GetConfigSettings().recognised);
+    QVERIFY(GetConfigSettings(*client_, settings_).recognised);
     QCOMPARE(server_->Requests(), std::vector<std::string>{kConfigRequest});
-    QCOMPARE(Settings.MulticastIP, std::string("224.10.1.1"));
+    QCOMPARE(settings_.MulticastIP, std::string("224.10.1.1"));
   }
 
   void stripToRootElement() {
@@ -228,7 +235,7 @@ private slots:
     auto request = NewClientRequest("MAIN", "TOGGLESTREAMING");
     request->document_element().append_child("PARAMETERS").append_attribute("STREAMACTIVE").set_value("True");
     std::string reply;
-    SendRequest(RequestText(*request), reply);
+    SendRequest(*client_, RequestText(*request), reply);
     QVERIFY(ReadServerReply(reply, "TOGGLESTREAMING").recognised);
     QVERIFY(server_->WaitForLines(2));
     // One request line, then the empty line its trailing line feed makes.
@@ -238,10 +245,37 @@ private slots:
                                        ""}));
   }
 
+  void updateRequestOnTheWire() {
+    // The line the window has always sent: its document writer's form (escapes included; ">"
+    // stays as it is), the eleven attributes in their order, then the empty line the writer's
+    // trailing line feed makes.
+    Connect();
+    QVERIFY(GetConfigSettings(*client_, settings_).recognised);
+    auto form = Window("Mic 'A' & <B> \"C\"");
+    form->Controls().multicastPortEdit->setText("5004");
+    form->Controls().amplificationSlider->setValue(70);
+    form->Controls().mp3Button->setChecked(true);
+    form->SendUpdate();
+    Settle(*form);
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
+    const std::vector<std::string> lines = server_->Lines();
+    const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return ScriptedServer::CommandOf(line) == "UPDATESETTINGS";
+    });
+    QVERIFY(at != lines.end() && at + 1 != lines.end());
+    QCOMPARE(*at, std::string("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/>"
+                              "<PARAMETERS MULTICASTIP=\"224.10.1.1\" MULTICASTPORT=\"5004\" "
+                              "INTERFACEIP=\"192.168.2.255\" TTL=\"128\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"160\" "
+                              "STREAMACTIVE=\"False\" AUDIOINPUT=\"Mic 'A' &amp; &lt;B> &quot;C&quot;\" "
+                              "AMPLIFICATION=\"70\" AUDIOFORMAT=\"4\" "
+                              "DEVICENAME=\"Mic 'A' &amp; &lt;B> &quot;C&quot;\"/></VXAPPCLIENT>"));
+    QCOMPARE(*(at + 1), std::string());
+  }
+
   void nonAsciiGoesOutAsCharacterReferences() {
     Connect([](const std::string&) { return Answer{"<A B=\"&#228;\xC3\xB6\x80\"/>"}; });
     std::string reply;
-    SendRequest("<VXAPPCLIENT DEVICE=\"M\xC3\xA4x \xF0\x9F\x98\x80\"/>", reply);
+    SendRequest(*client_, "<VXAPPCLIENT DEVICE=\"M\xC3\xA4x \xF0\x9F\x98\x80\"/>", reply);
     QCOMPARE(server_->Lines().at(0), std::string("<VXAPPCLIENT DEVICE=\"M&#228;x &#128512;\"/>"));
     // UTF-8 comes back as it is (the reference is the XML reader's to resolve); a byte that is
     // not part of UTF-8 as U+FFFD.
@@ -258,7 +292,7 @@ private slots:
     }();
     QVERIFY(names.size() > 16384 * 10);
     Connect([&](const std::string&) { return Answer{names}; });
-    const auto devices = GetServiceAudioDevices();
+    const auto devices = GetServiceAudioDevices(*client_);
     QVERIFY(devices.has_value());
     QCOMPARE(devices->size(), std::size_t(500));
     QCOMPARE(devices->back(), "Monitor of 499" + std::string(400, 'x') + "\xC3\xB6");
@@ -266,7 +300,7 @@ private slots:
 
     Connect([](const std::string&) { return Answer{"<A B=\"" + std::string(kMaxReplyLineLength, 'y') + "\"/>"}; });
     std::string reply = "before";
-    SendRequest("<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
+    SendRequest(*client_, "<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
     QCOMPARE(reply, std::string("before"));
     QCOMPARE(boxes_.size(), std::size_t(1));
     QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
@@ -275,13 +309,13 @@ private slots:
   void readFailureClosesAndLaterRequestsSendNothing() {
     Connect([](const std::string&) { return Answer{std::nullopt, true}; });
     std::string reply = "before";
-    SendRequest("<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
+    SendRequest(*client_, "<VXAPPCLIENT>one</VXAPPCLIENT>", reply);
     QCOMPARE(reply, std::string("before"));
     QCOMPARE(boxes_.size(), std::size_t(1));
     QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
     QVERIFY(!boxes_[0].position);
-    QVERIFY(!ActiveClient->Connected());
-    SendRequest("<VXAPPCLIENT>two</VXAPPCLIENT>", reply);
+    QVERIFY(!client_->Connected());
+    SendRequest(*client_, "<VXAPPCLIENT>two</VXAPPCLIENT>", reply);
     QCOMPARE(server_->Requests().size(), std::size_t(1));
     QCOMPARE(boxes_.size(), std::size_t(1));
   }
@@ -331,36 +365,36 @@ private slots:
     auto v = DefaultReplyValues();
     v[1] = "239.1.2.3"; v[2] = "5004"; v[3] = "10.0.0.255"; v[4] = "16"; v[6] = "480"; v[7] = "True";
     v[9] = "150"; v[10] = "4";
-    QVERIFY(ApplyConfigReply(MakeConfigReply(v)).recognised);
+    QVERIFY(ReadConfigReply(MakeConfigReply(v), settings_).recognised);
     auto form = Window();
     QCOMPARE(form->windowTitle(), QStringLiteral("Quillmark Background Music Service"));
-    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("239.1.2.3"));
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("5004"));
-    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.0.0.255"));
-    QCOMPARE(form->cbttl->currentIndex(), -1);
-    QCOMPARE(form->tePacketSize->text(), QStringLiteral("480"));
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
-    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(0, 128, 0));
-    QCOMPARE(form->tbAmplification->value(), 150);
-    QVERIFY(form->rbafmp3->isChecked());
-    QCOMPARE(form->cbAudioInput->count(), 3);
-    QCOMPARE(form->cbAudioInput->itemText(0), QStringLiteral("Default Recording Device"));
-    QCOMPARE(form->cbAudioInput->itemText(1), QStringLiteral("Tolvane Test 8k"));
-    QCOMPARE(form->cbAudioInput->currentIndex(), 0);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->Controls().multicastAddressEdit->text(), QStringLiteral("239.1.2.3"));
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("5004"));
+    QCOMPARE(form->Controls().interfaceAddressEdit->text(), QStringLiteral("10.0.0.255"));
+    QCOMPARE(form->Controls().ttlList->currentIndex(), -1);
+    QCOMPARE(form->Controls().packetSizeEdit->text(), QStringLiteral("480"));
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Active"));
+    QCOMPARE(form->Controls().streamStatusLabel->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    QCOMPARE(form->Controls().amplificationSlider->value(), 150);
+    QVERIFY(form->Controls().mp3Button->isChecked());
+    QCOMPARE(form->Controls().audioInputList->count(), 3);
+    QCOMPARE(form->Controls().audioInputList->itemText(0), QStringLiteral("Default Recording Device"));
+    QCOMPARE(form->Controls().audioInputList->itemText(1), QStringLiteral("Tolvane Test 8k"));
+    QCOMPARE(form->Controls().audioInputList->currentIndex(), 0);
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("WARNING: Not Connected To Server"));
   }
 
   void windowInitialValues() {
     // Nothing recognised: the window shows the settings copy's initial values.
     auto form = Window();
-    QCOMPARE(form->teMulticastAddress->text(), QString());
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("0"));
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
-    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
-    QVERIFY(form->rbafg711u->isChecked());
-    QCOMPARE(form->tbAmplification->value(), 100);
+    QCOMPARE(form->Controls().multicastAddressEdit->text(), QString());
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("0"));
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->Controls().streamStatusLabel->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    QVERIFY(form->Controls().g711uButton->isChecked());
+    QCOMPARE(form->Controls().amplificationSlider->value(), 100);
     QStringList ttl;
-    for (int i = 0; i < form->cbttl->count(); ++i) ttl << form->cbttl->itemText(i);
+    for (int i = 0; i < form->Controls().ttlList->count(); ++i) ttl << form->Controls().ttlList->itemText(i);
     QCOMPARE(ttl, (QStringList{"1", "32", "64", "128", "255"}));
   }
 
@@ -376,9 +410,9 @@ private slots:
   void audioInputStartsAtConfiguredDevice() {
     QFETCH(QString, preferred);
     auto form = Window(preferred.toStdString());
-    QTEST(form->cbAudioInput->currentIndex(), "index");
-    if (!preferred.isEmpty()) QCOMPARE(form->cbAudioInput->currentText(), preferred);
-    QCOMPARE(form->cbAudioInput->count(), preferred == "Gone" ? 4 : 3);
+    QTEST(form->Controls().audioInputList->currentIndex(), "index");
+    if (!preferred.isEmpty()) QCOMPARE(form->Controls().audioInputList->currentText(), preferred);
+    QCOMPARE(form->Controls().audioInputList->count(), preferred == "Gone" ? 4 : 3);
   }
 
   void updateRejectsInput_data() {
@@ -395,21 +429,21 @@ private slots:
   }
   void updateRejectsInput() {
     Connect();
-    QVERIFY(GetConfigSettings().recognised);
+    QVERIFY(GetConfigSettings(*client_, settings_).recognised);
     auto form = Window();
     QFETCH(QString, port);
     QFETCH(QString, packetSize);
-    form->teMulticastPort->setText(port);
-    form->tePacketSize->setText(packetSize);
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText(port);
+    form->Controls().packetSizeEdit->setText(packetSize);
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(boxes_.size(), std::size_t(1));
     QFETCH(QString, warning);
     QCOMPARE(QString::fromStdString(boxes_[0].text), warning);
     QCOMPARE(boxes_[0].icon, MessageIcon::Warning);
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
-    QTEST(form->teMulticastPort->text(), "portAfter");
-    QTEST(form->tePacketSize->text(), "packetAfter");
+    QTEST(form->Controls().multicastPortEdit->text(), "portAfter");
+    QTEST(form->Controls().packetSizeEdit->text(), "packetAfter");
     QVERIFY(Requests("UPDATESETTINGS").empty());
   }
 
@@ -423,21 +457,21 @@ private slots:
   }
   void updateSendsParametersInOrder() {
     Connect();
-    QVERIFY(GetConfigSettings().recognised);
+    QVERIFY(GetConfigSettings(*client_, settings_).recognised);
     auto form = Window("Tolvane Test 8k");
     QFETCH(QString, port);
     QFETCH(QString, packetSize);
-    form->teMulticastAddress->setText("239.9.9.9");
-    form->teMulticastPort->setText(port);
-    form->teInterfaceIP->setText("10.1.1.255");
-    form->cbttl->setCurrentIndex(2);
-    form->tePacketSize->setText(packetSize);
-    form->tbAmplification->setValue(130);
-    form->rbafg722->setChecked(true);
-    form->btnUpdateClick();
-    QVERIFY(!form->btnUpdate->isEnabled());
+    form->Controls().multicastAddressEdit->setText("239.9.9.9");
+    form->Controls().multicastPortEdit->setText(port);
+    form->Controls().interfaceAddressEdit->setText("10.1.1.255");
+    form->Controls().ttlList->setCurrentIndex(2);
+    form->Controls().packetSizeEdit->setText(packetSize);
+    form->Controls().amplificationSlider->setValue(130);
+    form->Controls().g722Button->setChecked(true);
+    form->SendUpdate();
+    QVERIFY(!form->Controls().updateButton->isEnabled());
     Settle(*form);
-    QVERIFY(form->btnUpdate->isEnabled());
+    QVERIFY(form->Controls().updateButton->isEnabled());
     const auto sent = Requests("UPDATESETTINGS");
     QCOMPARE(sent.size(), std::size_t(1));
     QVERIFY(sent[0].rfind("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/>", 0) == 0);
@@ -450,21 +484,21 @@ private slots:
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
     QCOMPARE(boxes_[0].icon, MessageIcon::Information);
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
-    QCOMPARE(Settings.MulticastPort, port.toInt());
-    QCOMPARE(Settings.MulticastIP, std::string("239.9.9.9"));
-    QCOMPARE(Settings.InterfaceIP, std::string("10.1.1.255"));
-    QCOMPARE(Settings.TTL, 64);
-    QCOMPARE(Settings.PacketSize, packetSize.toInt());
-    QCOMPARE(Settings.AudioFormat, g722);
+    QCOMPARE(form->SettingsCopy().MulticastPort, port.toInt());
+    QCOMPARE(form->SettingsCopy().MulticastIP, std::string("239.9.9.9"));
+    QCOMPARE(form->SettingsCopy().InterfaceIP, std::string("10.1.1.255"));
+    QCOMPARE(form->SettingsCopy().TTL, 64);
+    QCOMPARE(form->SettingsCopy().PacketSize, packetSize.toInt());
+    QCOMPARE(form->SettingsCopy().AudioFormat, g722);
   }
 
   void updateKeepsServiceTtlOutsideList() {
     Connect();
     auto v = DefaultReplyValues();
     v[4] = "16";
-    ApplyConfigReply(MakeConfigReply(v));
+    ReadConfigReply(MakeConfigReply(v), settings_);
     auto form = Window();
-    form->btnUpdateClick();
+    form->SendUpdate();
     Settle(*form);
     const auto sent = Requests("UPDATESETTINGS");
     QCOMPARE(sent.size(), std::size_t(1));
@@ -473,21 +507,21 @@ private slots:
 
   void updateErrorReplyKeepsSettings() {
     Connect(AnswerInvalid);
-    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
+    ReadConfigReply(MakeConfigReply(DefaultReplyValues()), settings_);
     auto form = Window();
-    form->teMulticastAddress->setText("239.9.9.9");
-    form->teMulticastPort->setText("5004");
-    form->btnUpdateClick();
+    form->Controls().multicastAddressEdit->setText("239.9.9.9");
+    form->Controls().multicastPortEdit->setText("5004");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
-    QCOMPARE(Settings.MulticastPort, 9876);
-    QCOMPARE(Settings.MulticastIP, std::string("224.10.1.1"));
+    QCOMPARE(form->SettingsCopy().MulticastPort, 9876);
+    QCOMPARE(form->SettingsCopy().MulticastIP, std::string("224.10.1.1"));
     // A rejected port afterwards goes back to the value from before the failed update.
-    form->teMulticastPort->setText("abc");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("abc");
+    form->SendUpdate();
     Settle(*form);
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("9876"));
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("9876"));
   }
 
   void updateWithoutRecognisedReplyWarns() {
@@ -495,31 +529,31 @@ private slots:
     Connect([](const std::string&) {
       return Answer{ScriptedServer::Reply("GETCONFIGSETTINGS", ScriptedServer::kSuccess)};
     });
-    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
+    ReadConfigReply(MakeConfigReply(DefaultReplyValues()), settings_);
     auto form = Window();
-    form->teMulticastPort->setText("5004");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("5004");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNoReplyText});
-    QCOMPARE(Settings.MulticastPort, 9876);
+    QCOMPARE(form->SettingsCopy().MulticastPort, 9876);
   }
 
   void toggleSendsWantedState() {
     Connect();
     auto v = DefaultReplyValues();
     v[7] = "True";
-    ApplyConfigReply(MakeConfigReply(v));
+    ReadConfigReply(MakeConfigReply(v), settings_);
     auto form = Window();
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
-    QTest::mouseClick(form->lblStatus, Qt::LeftButton);
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Active"));
+    QTest::mouseClick(form->Controls().streamStatusLabel, Qt::LeftButton);
     Settle(*form);
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
-    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
-    QVERIFY(!Settings.StreamActive);
-    form->lblStatusClick();
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->Controls().streamStatusLabel->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    QVERIFY(!form->SettingsCopy().StreamActive);
+    form->ToggleStreaming();
     Settle(*form);
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
-    QCOMPARE(form->lblStatus->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Active"));
+    QCOMPARE(form->Controls().streamStatusLabel->palette().color(QPalette::WindowText), QColor(0, 128, 0));
     const auto sent = Requests("TOGGLESTREAMING");
     QCOMPARE(sent.size(), std::size_t(2));
     using P = std::vector<std::pair<std::string, std::string>>;
@@ -531,35 +565,35 @@ private slots:
   void toggleRefusedKeepsState() {
     Connect(AnswerInvalid);
     auto form = Window();
-    form->lblStatusClick();
+    form->ToggleStreaming();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Error: -1001 - WARNING: Invalid settings"});
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
-    QVERIFY(!Settings.StreamActive);
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QVERIFY(!form->SettingsCopy().StreamActive);
     // Without any service the state stays as well, and a warning says why.
     server_->Stop();
     boxes_.clear();
-    form->lblStatusClick();
+    form->ToggleStreaming();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kToggleNotConnectedText});
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Inactive. Click here to Enable Streaming"));
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("WARNING: Not Connected To Server"));
   }
 
   void lostConnectionIsReestablished() {
     Connect();
-    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
+    ReadConfigReply(MakeConfigReply(DefaultReplyValues()), settings_);
     auto form = Window();
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("Connected"));
     // The service drops the connection (as when it restarts): the next request reconnects.
     server_->DropClient();
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"), 10000);
-    form->tmAppConnectionTimer();
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(form->Controls().connectionText->text(), QStringLiteral("WARNING: Not Connected To Server"), 10000);
+    form->CheckConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(form->Controls().connectionText->text(), QStringLiteral("Connected"), 10000);
     QCOMPARE(server_->Connections(), 2);
     server_->DropClient();
-    form->teMulticastPort->setText("5004");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("5004");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(server_->Connections(), 3);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
@@ -569,42 +603,42 @@ private slots:
     const unsigned short port = server_->Port();
     server_->Stop();
     boxes_.clear();
-    form->teMulticastPort->setText("6000");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("6000");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{kUpdateNotConnectedText});
-    QCOMPARE(Settings.MulticastPort, 5004);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->SettingsCopy().MulticastPort, 5004);
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("WARNING: Not Connected To Server"));
 
     // The service is back on its port: the window works again.
     server_ = std::make_unique<ScriptedServer>(AnswerSuccess, port);
     boxes_.clear();
-    form->btnUpdateClick();
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
-    QCOMPARE(Settings.MulticastPort, 6000);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
+    QCOMPARE(form->SettingsCopy().MulticastPort, 6000);
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("Connected"));
   }
 
   void connectionLostDuringRequest() {
     // The service takes the request and closes without a reply.
     Connect([](const std::string&) { return Answer{std::nullopt, true}; });
-    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
+    ReadConfigReply(MakeConfigReply(DefaultReplyValues()), settings_);
     auto form = Window();
-    form->teMulticastPort->setText("5004");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("5004");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(boxes_.size(), std::size_t(2));
     QVERIFY(boxes_[0].text.rfind("Error receiving response: ", 0) == 0);
     QCOMPARE(boxes_[1].text, std::string(kUpdateNoReplyText));
-    QCOMPARE(Settings.MulticastPort, 9876);
+    QCOMPARE(form->SettingsCopy().MulticastPort, 9876);
   }
 
   void tabOrder() {
     auto form = Window();
-    std::vector<QWidget*> order = {form->teMulticastAddress, form->teMulticastPort, form->teInterfaceIP,
-                                   form->tePacketSize,       form->btnUpdate,       form->cbAudioInput,
-                                   form->cbttl,              form->tbAmplification, form->rbafg711u};
+    std::vector<QWidget*> order = {form->Controls().multicastAddressEdit, form->Controls().multicastPortEdit, form->Controls().interfaceAddressEdit,
+                                   form->Controls().packetSizeEdit,       form->Controls().updateButton,       form->Controls().audioInputList,
+                                   form->Controls().ttlList,              form->Controls().amplificationSlider, form->Controls().g711uButton};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
       QWidget* next = order[i]->nextInFocusChain();
       while (next != order[i + 1] && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
@@ -621,14 +655,14 @@ private slots:
       return Answer{ScriptedServer::Reply(
           command, "<DEVICES COUNT=\"2\"><DEVICE NAME=\"USB &amp; Line\"/><DEVICE NAME=\"Mic\"/></DEVICES>")};
     });
-    const auto listed = GetServiceAudioDevices();
+    const auto listed = GetServiceAudioDevices(*client_);
     QVERIFY(listed.has_value());
     QCOMPARE(*listed, (std::vector<std::string>{"USB & Line", "Mic"}));
     QCOMPARE(server_->Requests().back(),
              std::string("<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>"));
     // An older service answers the plain success: no list of its own.
     server_->SetScript(AnswerSuccess);
-    QVERIFY(!GetServiceAudioDevices().has_value());
+    QVERIFY(!GetServiceAudioDevices(*client_).has_value());
     QVERIFY(boxes_.empty());
   }
 
@@ -638,11 +672,11 @@ private slots:
     auto v = DefaultReplyValues();
     v[8] = "USB Line 9";
     v.push_back("USB Line 9");
-    const ConfigReply config = ApplyConfigReply(MakeConfigReply(v));
-    auto form = Window(ConfiguredAudioInput(config));
-    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("USB Line 9"));
-    form->teMulticastPort->setText("5006");
-    form->btnUpdateClick();
+    const ConfigReply config = ReadConfigReply(MakeConfigReply(v), settings_);
+    auto form = Window(ConfiguredAudioInput(config, settings_));
+    QCOMPARE(form->Controls().audioInputList->currentText(), QStringLiteral("USB Line 9"));
+    form->Controls().multicastPortEdit->setText("5006");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Updated settings"});
     const auto sent = Requests("UPDATESETTINGS");
@@ -676,12 +710,12 @@ private slots:
     v.push_back("Default Recording Device");
     std::string line = MakeConfigReply(v);
     if (state != "-") line.replace(line.find("/>"), 2, " STREAMSTATE=\"" + state.toStdString() + "\"/>");
-    const ConfigReply config = ApplyConfigReply(line);
+    const ConfigReply config = ReadConfigReply(line, settings_);
     QVERIFY(config.recognised);
     auto form = Window();
     form->ShowServiceState(config);
-    QTEST(form->lblStatus->text(), "label");
-    QTEST(form->lblStatus->palette().color(QPalette::WindowText), "colour");
+    QTEST(form->Controls().streamStatusLabel->text(), "label");
+    QTEST(form->Controls().streamStatusLabel->palette().color(QPalette::WindowText), "colour");
   }
 
   void statusLineFollowsService() {
@@ -699,24 +733,24 @@ private slots:
       };
     };
     Connect(answerState("True", "Streaming"));
-    const ConfigReply config = GetConfigSettings();
+    const ConfigReply config = GetConfigSettings(*client_, settings_);
     auto form = Window();
     form->ShowServiceState(config);
-    QCOMPARE(form->lblStatus->text(), QStringLiteral("Active"));
+    QCOMPARE(form->Controls().streamStatusLabel->text(), QStringLiteral("Active"));
     auto checkUntil = [&](const QString& label) {
-      for (int i = 0; i < 200 && form->lblStatus->text() != label; ++i) {
-        form->tmAppConnectionTimer();
+      for (int i = 0; i < 200 && form->Controls().streamStatusLabel->text() != label; ++i) {
+        form->CheckConnection();
         QTest::qWait(20);
       }
-      QCOMPARE(form->lblStatus->text(), label);
+      QCOMPARE(form->Controls().streamStatusLabel->text(), label);
     };
     server_->SetScript(answerState("True", "Waiting"));
     checkUntil("Waiting");
-    QVERIFY(Settings.StreamActive);
+    QVERIFY(form->SettingsCopy().StreamActive);
     server_->SetScript(answerState("False", "Off"));
     checkUntil(QString::fromLatin1(kInactiveText));
-    QVERIFY(!Settings.StreamActive);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("Connected"));
+    QVERIFY(!form->SettingsCopy().StreamActive);
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("Connected"));
     QVERIFY(boxes_.empty());
   }
 
@@ -732,21 +766,21 @@ private slots:
     v[4] = "1";
     v.push_back("Tolvane Test 8k");  // DEVICENAME
     Connect(answerConfig(v));
-    const ConfigReply config = GetConfigSettings();
-    auto form = Window(ConfiguredAudioInput(config));
+    const ConfigReply config = GetConfigSettings(*client_, settings_);
+    auto form = Window(ConfiguredAudioInput(config, settings_));
     form->ShowServiceState(config);
     auto checkUntil = [&](const QString& port) {
-      for (int i = 0; i < 200 && form->teMulticastPort->text() != port; ++i) {
-        form->tmAppConnectionTimer();
+      for (int i = 0; i < 200 && form->Controls().multicastPortEdit->text() != port; ++i) {
+        form->CheckConnection();
         QTest::qWait(20);
       }
-      QCOMPARE(form->teMulticastPort->text(), port);
+      QCOMPARE(form->Controls().multicastPortEdit->text(), port);
     };
     using P = std::vector<std::pair<std::string, std::string>>;
     // The parameters of an Update that the service took.
     auto update = [&]() -> P {
       boxes_.clear();
-      form->btnUpdateClick();
+      form->SendUpdate();
       if (!QTest::qWaitFor([&] { return !form->Busy(); }, 30000)) return {};
       const auto sent = Requests("UPDATESETTINGS");
       if (sent.empty() || BoxTexts() != std::vector<std::string>{"Updated settings"}) return {};
@@ -765,21 +799,21 @@ private slots:
     // The user edits the interface, the amplification and the device; meanwhile every value
     // changes at the service, a TTL outside the list and a device this machine does not list
     // among them.
-    form->teInterfaceIP->setText("10.1.1.255");
-    form->tbAmplification->setValue(150);
+    form->Controls().interfaceAddressEdit->setText("10.1.1.255");
+    form->Controls().amplificationSlider->setValue(150);
     const QString monitor = QStringLiteral("Monitor of Tolvane Test 8k");
-    form->cbAudioInput->setCurrentIndex(form->cbAudioInput->findText(monitor));
+    form->Controls().audioInputList->setCurrentIndex(form->Controls().audioInputList->findText(monitor));
     v = {"O", "239.5.5.5", "6000", "10.9.9.255", "16", "NONE", "480", "False", "Line 2", "80", "4", "Line 2"};
     server_->SetScript(answerConfig(v));
     checkUntil("6000");
-    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.1.1.255"));
-    QCOMPARE(form->tbAmplification->value(), 150);
-    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("239.5.5.5"));
-    QCOMPARE(form->tePacketSize->text(), QStringLiteral("480"));
-    QCOMPARE(form->cbttl->currentIndex(), -1);
-    QVERIFY(form->rbafmp3->isChecked());
-    QCOMPARE(form->cbAudioInput->currentText(), monitor);
-    QVERIFY(form->cbAudioInput->findText(QStringLiteral("Line 2")) >= 0);
+    QCOMPARE(form->Controls().interfaceAddressEdit->text(), QStringLiteral("10.1.1.255"));
+    QCOMPARE(form->Controls().amplificationSlider->value(), 150);
+    QCOMPARE(form->Controls().multicastAddressEdit->text(), QStringLiteral("239.5.5.5"));
+    QCOMPARE(form->Controls().packetSizeEdit->text(), QStringLiteral("480"));
+    QCOMPARE(form->Controls().ttlList->currentIndex(), -1);
+    QVERIFY(form->Controls().mp3Button->isChecked());
+    QCOMPARE(form->Controls().audioInputList->currentText(), monitor);
+    QVERIFY(form->Controls().audioInputList->findText(QStringLiteral("Line 2")) >= 0);
     QCOMPARE(update(), (P{{"MULTICASTIP", "239.5.5.5"}, {"MULTICASTPORT", "6000"}, {"INTERFACEIP", "10.1.1.255"},
                           {"TTL", "16"}, {"AUDIOFILTER", "NONE"}, {"PACKETSIZE", "480"}, {"STREAMACTIVE", "False"},
                           {"AUDIOINPUT", monitor.toStdString()}, {"AMPLIFICATION", "150"}, {"AUDIOFORMAT", "4"},
@@ -791,16 +825,16 @@ private slots:
     v[9] = "90";
     server_->SetScript(answerConfig(v));
     checkUntil("6002");
-    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("10.7.7.255"));
-    QCOMPARE(form->tbAmplification->value(), 90);
-    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("Line 2"));
+    QCOMPARE(form->Controls().interfaceAddressEdit->text(), QStringLiteral("10.7.7.255"));
+    QCOMPARE(form->Controls().amplificationSlider->value(), 90);
+    QCOMPARE(form->Controls().audioInputList->currentText(), QStringLiteral("Line 2"));
     // A rejected port goes back to the service's latest.
     boxes_.clear();
-    form->teMulticastPort->setText("abc");
-    form->btnUpdateClick();
+    form->Controls().multicastPortEdit->setText("abc");
+    form->SendUpdate();
     Settle(*form);
     QCOMPARE(BoxTexts(), std::vector<std::string>{"Invalid multicast port"});
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("6002"));
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("6002"));
     QCOMPARE(Requests("UPDATESETTINGS").size(), std::size_t(2));
   }
 
@@ -816,24 +850,23 @@ private slots:
       return Answer{MakeConfigReply(v)};
     });
     client_ = std::make_unique<ControlClient>("localhost", server_->Port());
-    ActiveClient = client_.get();
     auto form = Window();
     form->ShowServiceState(ConfigReply{});
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("0"));
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("0"));
     // The service answers: the window connects, then takes its configuration and devices.
-    for (int i = 0; i < 200 && form->cbAudioInput->currentText() != QStringLiteral("USB Line 9"); ++i) {
-      form->tmAppConnectionTimer();
+    for (int i = 0; i < 200 && form->Controls().audioInputList->currentText() != QStringLiteral("USB Line 9"); ++i) {
+      form->CheckConnection();
       QTest::qWait(20);
     }
-    QCOMPARE(form->teMulticastPort->text(), QStringLiteral("9876"));
-    QCOMPARE(form->teMulticastAddress->text(), QStringLiteral("224.10.1.1"));
-    QCOMPARE(form->tePacketSize->text(), QStringLiteral("160"));
-    QCOMPARE(form->cbttl->currentText(), QStringLiteral("128"));
+    QCOMPARE(form->Controls().multicastPortEdit->text(), QStringLiteral("9876"));
+    QCOMPARE(form->Controls().multicastAddressEdit->text(), QStringLiteral("224.10.1.1"));
+    QCOMPARE(form->Controls().packetSizeEdit->text(), QStringLiteral("160"));
+    QCOMPARE(form->Controls().ttlList->currentText(), QStringLiteral("128"));
     QStringList entries;
-    for (int i = 0; i < form->cbAudioInput->count(); ++i) entries << form->cbAudioInput->itemText(i);
+    for (int i = 0; i < form->Controls().audioInputList->count(); ++i) entries << form->Controls().audioInputList->itemText(i);
     QCOMPARE(entries, (QStringList{"Default Recording Device", "Mic", "USB Line 9"}));
-    QCOMPARE(form->cbAudioInput->currentText(), QStringLiteral("USB Line 9"));
-    QCOMPARE(Settings.DeviceName, std::string("USB Line 9"));
+    QCOMPARE(form->Controls().audioInputList->currentText(), QStringLiteral("USB Line 9"));
+    QCOMPARE(form->SettingsCopy().DeviceName, std::string("USB Line 9"));
     QVERIFY(boxes_.empty());
   }
 
@@ -850,19 +883,18 @@ private slots:
     QFETCH(bool, greets);
     server_ = std::make_unique<ScriptedServer>([](const std::string&) { return Answer{}; }, 0, greets);
     client_ = std::make_unique<ControlClient>("localhost", server_->Port());
-    ActiveClient = client_.get();
-    ApplyConfigReply(MakeConfigReply(DefaultReplyValues()));
+    ReadConfigReply(MakeConfigReply(DefaultReplyValues()), settings_);
     auto form = Window();
     if (greets) {
-      form->tmAppConnectionTimer();
-      QTRY_COMPARE_WITH_TIMEOUT(form->StatusPanel1->text(), QStringLiteral("Connected"), 10000);
+      form->CheckConnection();
+      QTRY_COMPARE_WITH_TIMEOUT(form->Controls().connectionText->text(), QStringLiteral("Connected"), 10000);
     }
 
     LoopClock clock;
     // The user types while the window waits for the service.
-    QTimer::singleShot(500, form.get(), [&] { QTest::keyClicks(form->teInterfaceIP, "9"); });
-    form->teMulticastPort->setText("5004");
-    form->btnUpdateClick();
+    QTimer::singleShot(500, form.get(), [&] { QTest::keyClicks(form->Controls().interfaceAddressEdit, "9"); });
+    form->Controls().multicastPortEdit->setText("5004");
+    form->SendUpdate();
     const qint64 clickReturned = clock.Elapsed();
     Settle(*form);
     const qint64 waited = clock.Stop();
@@ -874,14 +906,14 @@ private slots:
     // Judged against the wait itself: the loop never stood still for a fifth of it.
     QVERIFY2(longestGap * 5 < waited, qPrintable(QString("gap %1 ms of %2 ms").arg(longestGap).arg(waited)));
     QVERIFY(clickReturned * 5 < waited);
-    QCOMPARE(form->teInterfaceIP->text(), QStringLiteral("192.168.2.2559"));
+    QCOMPARE(form->Controls().interfaceAddressEdit->text(), QStringLiteral("192.168.2.2559"));
     QStringList shown;
     for (const auto& text : BoxTexts()) shown << QString::fromStdString(text);
     QFETCH(QStringList, expectedBoxes);
     QCOMPARE(shown, expectedBoxes);
-    QCOMPARE(form->StatusPanel1->text(), QStringLiteral("WARNING: Not Connected To Server"));
-    QCOMPARE(Settings.MulticastPort, 9876);
-    QVERIFY(form->btnUpdate->isEnabled());
+    QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("WARNING: Not Connected To Server"));
+    QCOMPARE(form->SettingsCopy().MulticastPort, 9876);
+    QVERIFY(form->Controls().updateButton->isEnabled());
   }
 
   // --- about box and help ------------------------------------------------------------------
@@ -908,14 +940,14 @@ private slots:
     auto* box = new AboutBox(form.get());
     QCOMPARE(box->windowTitle(), QStringLiteral("About"));
     QCOMPARE(box->size(), QSize(278, 175));
-    QCOMPARE(box->Label1->text(), QStringLiteral("Quillmark Background Music Service"));
-    QCOMPARE(box->Label2->text(), QStringLiteral("Version 1.20"));
-    QCOMPARE(box->Label3->text(), QStringLiteral("Build 2a"));
-    QCOMPARE(box->Button1->text(), QStringLiteral("OK"));
+    QCOMPARE(box->Controls().productLabel->text(), QStringLiteral("Quillmark Background Music Service"));
+    QCOMPARE(box->Controls().versionLabel->text(), QStringLiteral("Version 1.20"));
+    QCOMPARE(box->Controls().buildLabel->text(), QStringLiteral("Build 2a"));
+    QCOMPARE(box->Controls().okButton->text(), QStringLiteral("OK"));
     QCOMPARE(box->pos(), AboutBoxPosition(form->frameGeometry(), box->size(), form->screen()->geometry().size()));
     QPointer<AboutBox> watch(box);
     box->show();
-    QTest::mouseClick(box->Button1, Qt::LeftButton);
+    QTest::mouseClick(box->Controls().okButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000);  // closing frees it
   }
 
@@ -932,26 +964,28 @@ private slots:
         shown->close();
       });
       answer.start(10);
-      form->About1Click();
+      form->ShowAbout();
       QVERIFY(aboutShown);
       QTRY_VERIFY_WITH_TIMEOUT(form->findChildren<AboutBox*>().isEmpty(), 5000);
     }
   }
 
   void helpShowsFileOrWarns() {
-    auto form = Window();
     const QTemporaryDir dir;
-    AppFolder = dir.path().toStdString() + "/";
-    form->Contents1Click();
-    QCOMPARE(BoxTexts(), std::vector<std::string>{"Unable to find help file: " + AppFolder + "zenthra.html"});
+    const std::string emptyFolder = dir.path().toStdString() + "/";
+    auto form = Window({}, emptyFolder);
+    QCOMPARE(form->HelpFilePath(), emptyFolder + "zenthra.html");
+    form->ShowHelp();
+    QCOMPARE(BoxTexts(), std::vector<std::string>{"Unable to find help file: " + emptyFolder + "zenthra.html"});
     QCOMPARE(*boxes_[0].position, form->frameGeometry().topLeft());
-    AppFolder = std::string(TOLVANE_CONFIG_SOURCE_DIR) + "/";
+    QVERIFY(form->findChild<HelpWindow*>() == nullptr);
     boxes_.clear();
-    form->Contents1Click();
+    form = Window({}, std::string(TOLVANE_CONFIG_SOURCE_DIR) + "/");
+    form->ShowHelp();
     QVERIFY(boxes_.empty());
     auto* help = form->findChild<HelpWindow*>();
     QVERIFY(help != nullptr && help->isVisible());
-    QVERIFY(help->Browser->toPlainText().contains("Multicast Port"));
+    QVERIFY(help->Browser()->toPlainText().contains("Multicast Port"));
   }
 };
 

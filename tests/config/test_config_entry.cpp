@@ -22,6 +22,7 @@
 #include "config/message_box.h"
 #include "config/main_window.h"
 #include "config/program.h"
+#include "platform/app_folder.h"
 #include "platform/capture.h"
 #include "platform/single_instance.h"
 #include "loop_clock.h"
@@ -93,7 +94,7 @@ int RunAndLook(unsigned short port, const std::function<void(MainWindow&)>& look
     if (form == nullptr) return;
     poll.stop();
     look(*form);
-    form->Close1Click();
+    form->CloseWindow();
   });
   poll.start(20);
   return RunConfigProgram(port);
@@ -119,7 +120,6 @@ private slots:
     QCOMPARE(boxes_[0].icon, MessageIcon::Warning);
     QVERIFY(!boxes_[0].position);
     QVERIFY(ShownMainWindow() == nullptr);
-    QVERIFY(ActiveClient == nullptr);
   }
 
   void startsWindowFromConfiguration() {
@@ -127,11 +127,13 @@ private slots:
     QString shownPort;
     QString shownStatus;
     QString shownConnection;
+    std::string helpFile;
     QCOMPARE(RunAndLook(server.Port(),
                         [&](MainWindow& form) {
-                          shownPort = form.teMulticastPort->text();
-                          shownStatus = form.lblStatus->text();
-                          shownConnection = form.StatusPanel1->text();
+                          helpFile = form.HelpFilePath();
+                          shownPort = form.Controls().multicastPortEdit->text();
+                          shownStatus = form.Controls().streamStatusLabel->text();
+                          shownConnection = form.Controls().connectionText->text();
                         }),
              0);
     QCOMPARE(shownPort, QStringLiteral("5004"));
@@ -141,7 +143,8 @@ private slots:
              (std::vector<std::string>{kConfigRequest, "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/>"
                                                        "<VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>"}));
     QVERIFY(boxes_.empty());
-    QCOMPARE(AppFolder.back(), '/');
+    // The help file is looked for beside the program.
+    QCOMPARE(helpFile, ExecutableFolder() + "zenthra.html");
   }
 
   void listsServiceDevicesAndKeepsItsDevice() {
@@ -151,9 +154,9 @@ private slots:
     QString shownStatus;
     QCOMPARE(RunAndLook(server.Port(),
                         [&](MainWindow& form) {
-                          entries = Entries(form.cbAudioInput);
-                          selected = form.cbAudioInput->currentText();
-                          shownStatus = form.lblStatus->text();
+                          entries = Entries(form.Controls().audioInputList);
+                          selected = form.Controls().audioInputList->currentText();
+                          shownStatus = form.Controls().streamStatusLabel->text();
                         }),
              0);
     QCOMPARE(entries, (QStringList{"Default Recording Device", "HDA Intel PCH, ALC892 Analog", "USB Audio CODEC",
@@ -167,7 +170,7 @@ private slots:
     // LISTAUDIODEVICES is answered with the plain success: this machine's devices are listed.
     ScriptedServer server(AnswerConfig);
     QStringList entries;
-    QCOMPARE(RunAndLook(server.Port(), [&](MainWindow& form) { entries = Entries(form.cbAudioInput); }), 0);
+    QCOMPARE(RunAndLook(server.Port(), [&](MainWindow& form) { entries = Entries(form.Controls().audioInputList); }), 0);
     QStringList own{"Default Recording Device"};
     for (const std::string& name : GetAudioDevices()) own << QString::fromStdString(name);
     QCOMPARE(entries, own);
@@ -186,8 +189,8 @@ private slots:
                  server.Port(),
                  [&](MainWindow& form) {
                    windowAt = clock.Stop();
-                   shownConnection = form.StatusPanel1->text();
-                   shownPort = form.teMulticastPort->text();
+                   shownConnection = form.Controls().connectionText->text();
+                   shownPort = form.Controls().multicastPortEdit->text();
                  },
                  30000),
              0);
@@ -208,11 +211,13 @@ private slots:
   void listsSoundServerSources() {
     const QByteArray sinks = qgetenv("TOLVANE_TEST_SINKS");
     if (sinks.isEmpty()) QSKIP("needs the tests' sound server (tests/pulse-server.py)");
-    MainWindow form;
-    form.tmAppConnection->stop();
-    const QStringList shown = Entries(form.cbAudioInput);
+    // Never connected: the window only lists this machine's devices.
+    ControlClient client(kServiceHost, kControlPort);
+    MainWindow form(client, ExecutableFolder(), ServiceSettings{});
+    form.StopConnectionChecks();
+    const QStringList shown = Entries(form.Controls().audioInputList);
     QCOMPARE(shown.value(0), QStringLiteral("Default Recording Device"));
-    QCOMPARE(form.cbAudioInput->currentIndex(), 0);
+    QCOMPARE(form.Controls().audioInputList->currentIndex(), 0);
     // Every sink's monitor is there, in the order the sinks were made.
     int last = 0;
     for (const QByteArray& sink : sinks.split(';')) {

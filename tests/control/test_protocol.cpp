@@ -580,4 +580,58 @@ TEST(ProtocolMessages, StreamSdpRoundTrip) {
   EXPECT_FALSE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), read));
 }
 
+// A reader that keeps a copy: the copy is the starting point, the rule decides about a value
+// that cannot be read, and a refused reply leaves the copy as it was.
+TEST(ProtocolMessages, ConfigReplyUpdatesACopyWithAFallbackRule) {
+  const std::string older =
+      "<VXAPPSERVER><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETCONFIGSETTINGS\"/><REPLY OSTATUS=\"O\" "
+      "MULTICASTIP=\"a\" MULTICASTPORT=\"x\" INTERFACEIP=\"b\" TTL=\"2\" AUDIOFILTER=\"NONE\" "
+      "PACKETSIZE=\"big\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" AMPLIFICATION=\"100\" AUDIOFORMAT=\"0\"/>"
+      "</VXAPPSERVER>";
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(older, doc, error));
+  const pugi::xml_node reply = RecognizeReply(doc, kCmdGetConfigSettings);
+
+  ConfigValues copy;
+  copy.settings.DeviceName = "Mic";
+  copy.settings.PacketSize = 320;
+  // Without a rule an unreadable value refuses the reply; the copy stays.
+  const ConfigValues before = copy;
+  EXPECT_FALSE(UpdateFromConfigReply(reply, copy, {}));
+  EXPECT_EQ(copy.settings, before.settings);
+
+  std::vector<std::string> asked;
+  const UnreadableValueRule rule = [&](const SettingRow& row, std::string_view text, ServiceSettings& s) {
+    asked.push_back(std::string(row.key) + "=" + std::string(text));
+    if (row.key == "MulticastPort") s.MulticastPort = 0;
+    return true;  // anything else keeps the copy's value
+  };
+  ASSERT_TRUE(UpdateFromConfigReply(reply, copy, rule));
+  EXPECT_EQ(asked, (std::vector<std::string>{"MulticastPort=x", "PacketSize=big"}));
+  EXPECT_EQ(copy.settings.MulticastPort, 0);
+  EXPECT_EQ(copy.settings.PacketSize, 320);
+  EXPECT_EQ(copy.settings.TTL, 2);
+  EXPECT_TRUE(copy.settings.StreamActive);
+  EXPECT_EQ(copy.settings.DeviceName, "Mic");  // the reply carries none
+  EXPECT_FALSE(copy.hasDeviceName);
+
+  // A rule that gives up refuses the reply too.
+  ConfigValues other;
+  EXPECT_FALSE(UpdateFromConfigReply(reply, other, [](const SettingRow&, std::string_view, ServiceSettings&) {
+    return false;
+  }));
+}
+
+// The window's requests carry the same parameters as the built requests.
+TEST(ProtocolMessages, RequestParametersInTheirOrder) {
+  ServiceSettings s = DefaultSettings();
+  s.TTL = 9;
+  const AttributeList p = UpdateParameters(s);
+  ASSERT_EQ(p.size(), 11u);
+  for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(p[i].first, kUpdateParameterNames[i]);
+  EXPECT_EQ(p[3].second, "9");
+  EXPECT_EQ(ToggleParameters(true), (AttributeList{{"STREAMACTIVE", "True"}}));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@ copied to a temporary folder, and the real tolvanectl program.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,9 +17,12 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 import tolvanetest  # noqa: E402
+from sap import SapListener  # noqa: E402
 from tolvanetest import (stream_settings, Receiver, ServiceFolder, ini_values, settings_text,  # noqa: E402
                          tone_frequency, udp_socket, wait_for)
 
@@ -30,6 +34,8 @@ GROUP = "224.10.1.1"
 KEYS = ["StreamActive", "MulticastIP", "MulticastPort", "InterfaceIP", "TTL", "AudioFilter",
         "PacketSize", "Amplification", "AudioFormat", "DeviceName"]
 NUMBERS = {"MulticastPort", "TTL", "PacketSize", "Amplification", "AudioFormat"}
+# [Announce] keys in the file's order.
+ANNOUNCE_KEYS = ["SAP", "SessionName"]
 
 
 def ctl(*args, timeout=60):
@@ -48,15 +54,72 @@ def pulse_source_descriptions():
 
 
 class Service(ServiceFolder):
-    def __init__(self, **settings):
+    def __init__(self, announce=None, **settings):
         super().__init__(BINARY, "tolvane-ctl-")
         values = stream_settings(GROUP, 9876, **settings)
-        self.write_settings(settings_text(values))
+        text = settings_text(values)
+        if announce is not None:
+            text += settings_text(announce, "Announce")
+        self.write_settings(text)
 
     def start_and_wait(self):
         self.start()
         if not wait_for(lambda: ctl("status")[0] == 0, 20):
             raise AssertionError("the service does not answer: %s" % self.messages())
+
+
+class OlderService:
+    """A stand-in for a service from before GETSETTINGS and SETSETTINGS on the control port: it
+    answers GETCONFIGSETTINGS and gives every other request the plain success, changing
+    nothing. Records the command of every request line, in order."""
+
+    CONFIG = ('<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETCONFIGSETTINGS">'
+              '</VXCOMMAND><REPLY OSTATUS="O" MULTICASTIP="239.1.1.1" MULTICASTPORT="5004" '
+              'INTERFACEIP="127.0.0.1" TTL="1" AUDIOFILTER="NONE" PACKETSIZE="160" STREAMACTIVE="False" '
+              'AUDIOINPUT="" AMPLIFICATION="100" AUDIOFORMAT="0" DEVICENAME="Line 2"/></VXAPPSERVER>\r\n')
+    COMMAND = re.compile(r'<VXCOMMAND NAME="([A-Z]+)"')
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", tolvanetest.CONTROL_PORT))
+        self.sock.listen(4)
+        self.sock.settimeout(0.1)
+        self.requests = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                conn, _a = self.sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.sendall(tolvanetest.WELCOME)
+                reader = conn.makefile("rb")
+                for raw in reader:
+                    line = raw.decode("ascii", "replace").rstrip("\r\n")
+                    m = self.COMMAND.search(line)
+                    if not m:
+                        continue
+                    command = m.group(1)
+                    self.requests.append((command, line))
+                    if command == "GETCONFIGSETTINGS":
+                        conn.sendall(self.CONFIG.encode())
+                    else:
+                        conn.sendall(('<VXAPPSERVER><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="%s">'
+                                      '</VXCOMMAND><STATUS OSTATUS="0"></STATUS></VXAPPSERVER>\r\n'
+                                      % command).encode())
+
+    def commands(self):
+        return [c for c, _line in self.requests]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.sock.close()
 
 
 class CtlTest(unittest.TestCase):
@@ -81,7 +144,8 @@ class CtlTest(unittest.TestCase):
         for args in ([], ["bogus"], ["set"], ["set", "Nonsense=1"], ["set", "TTL=abc"],
                      ["set", "TTL"], ["set", "AudioFilter=loud"], ["set", "AudioFormat=opus"],
                      ["set", "StreamActive=maybe"], ["status", "--xml"], ["on", "now"],
-                     ["devices", "x"], ["sdp", "x"]):
+                     ["devices", "x"], ["sdp", "x"], ["settings", "x"], ["set", "TTL=999"],
+                     ["set", "Announce.SAP=maybe"], ["set", "Announce.Nope=1"]):
             with self.subTest(args=args):
                 code, out, err, _t = ctl(*args)
                 self.assertEqual(code, 2, (out, err))
@@ -91,13 +155,13 @@ class CtlTest(unittest.TestCase):
     def test_help_lists_every_command(self):
         code, out, _err, _t = ctl("--help")
         self.assertEqual(code, 0)
-        for word in ("status", "--json", "on", "off", "set KEY=VALUE", "devices", "sdp",
-                     "Exit status"):
+        for word in ("status", "--json", "settings", "on", "off", "set KEY=VALUE", "Section.Key",
+                     "Announce.SAP=1", "devices", "sdp", "Exit status"):
             self.assertIn(word, out)
 
     def test_no_service_exits_3_for_every_command(self):
         for args in (["status"], ["status", "--json"], ["on"], ["off"], ["set", "TTL=2"],
-                     ["devices"], ["sdp"]):
+                     ["set", "Announce.SAP=1"], ["settings"], ["devices"], ["sdp"]):
             with self.subTest(args=args):
                 code, out, err, _t = ctl(*args)
                 self.assertEqual(code, 3, (out, err))
@@ -230,7 +294,7 @@ class CtlTest(unittest.TestCase):
 
     def test_output_that_cannot_be_written_exits_4(self):
         self.service(StreamActive=0)
-        for command in (["status"], ["status", "--json"], ["devices"], ["sdp"], ["--help"]):
+        for command in (["status"], ["status", "--json"], ["settings"], ["devices"], ["sdp"], ["--help"]):
             with open("/dev/full", "w") as full:
                 r = subprocess.run([CTL, *command], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
             self.assertEqual(r.returncode, 4, command)
@@ -240,19 +304,80 @@ class CtlTest(unittest.TestCase):
             r = subprocess.run([CTL, "set", "TTL=3"], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_a_refused_value_exits_2_naming_its_key_and_changes_nothing(self):
+        svc = self.service(StreamActive=0, announce={"SAP": 0, "SessionName": "Lobby"})
+        file_before = svc.settings()
+        settings_before = ctl("settings")[1]
+        for args, named in ((["TTL=999"], "TTL must lie between 0 and 255"),
+                            (["TTL=-1"], "TTL must lie between 0 and 255"),
+                            (["TTL=5", "PacketSize=900"], "PacketSize must lie between 160 and 800"),
+                            (["Announce.SAP=2"], "'2' is no value for Announce.SAP"),
+                            (["MulticastPort=7000", "announce.nope=1"], "unknown setting 'announce.nope'")):
+            with self.subTest(args=args):
+                code, out, err, _t = ctl("set", *args)
+                self.assertEqual(code, 2, (out, err))
+                self.assertIn(named, err)
+        self.assertEqual(svc.settings(), file_before, "nothing was changed")
+        self.assertEqual(ctl("settings")[1], settings_before)
+
     def test_a_refused_request_exits_1_with_the_services_message(self):
         svc = self.service(StreamActive=0)
-        for value in ("999", "-1"):
-            code, out, err, _t = ctl("set", "TTL=" + value)
-            self.assertEqual(code, 1, (out, err))
-            self.assertIn("Error: -1001 - WARNING: Invalid settings", err)
-        self.assertEqual(ini_values(svc.settings())["TTL"], "1", "nothing was changed")
         # The settings file cannot be written any more: the update is refused.
         os.remove(svc.ini)
         os.mkdir(svc.ini)
         code, out, err, _t = ctl("set", "TTL=5")
         self.assertEqual(code, 1, (out, err))
         self.assertIn("Error: -1002 - WARNING: Unable to update settings", err)
+        self.assertEqual(self.status()["TTL"], 1, "nothing was applied")
+
+    def test_settings_lists_every_row_as_the_file_holds_it(self):
+        svc = self.service(StreamActive=0, TTL=3, AudioFilter="afBand",
+                           announce={"SAP": 0, "SessionName": "Lobby music"})
+        code, out, err, _t = ctl("settings")
+        self.assertEqual(code, 0, err)
+        main, announce = ini_values(svc.settings()), ini_values(svc.settings(), "Announce")
+        self.assertEqual(out.splitlines(),
+                         ["Main.%s=%s" % (k, main[k]) for k in KEYS] +
+                         ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS])
+
+    def test_set_announce_keys_with_section_dot_key(self):
+        svc = self.service(MulticastPort=9900, announce={"SAP": 0})
+        rx = self.receiver(9900)
+        self.assertTrue(wait_for(lambda: rx.count() >= 10, 20), svc.messages())
+        sap = SapListener()
+        self.addCleanup(sap.close)
+        code, out, err, _t = ctl("set", "Announce.SAP=on", "announce.SESSIONNAME=Lobby music", "ttl=2")
+        self.assertEqual(code, 0, (out, err))
+        announce = ini_values(svc.settings(), "Announce")
+        self.assertEqual((announce["SAP"], announce["SessionName"]), ("1", "Lobby music"))
+        self.assertEqual(ini_values(svc.settings())["TTL"], "2")
+        self.assertIn("Announce.SAP=1", ctl("settings")[1].splitlines())
+        # The running stream starts announcing itself under the new name.
+        self.assertTrue(wait_for(lambda: any(a.field("s") == ["Lobby music"] for a in sap.snapshot()), 20),
+                        svc.messages())
+        self.assertTrue(wait_for(lambda: rx.count() >= 20, 20), svc.messages())
+
+    def test_an_older_service_gets_updatesettings_for_main_keys(self):
+        older = OlderService()
+        self.addCleanup(older.close)
+        code, out, err, _t = ctl("set", "TTL=4", "AudioFormat=mp3")
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(older.commands(), ["SETSETTINGS", "GETCONFIGSETTINGS", "UPDATESETTINGS"])
+        sent = ET.fromstring(older.requests[-1][1]).find("PARAMETERS").attrib
+        self.assertEqual(list(sent), list(tolvanetest.UPDATE_NAMES))
+        self.assertEqual(sent["TTL"], "4")
+        self.assertEqual(sent["AUDIOFORMAT"], "4")
+        self.assertEqual((sent["MULTICASTIP"], sent["MULTICASTPORT"], sent["DEVICENAME"]),
+                         ("239.1.1.1", "5004", "Line 2"), "the rest as the service holds it")
+        # Other sections cannot reach it; listing the settings is not there either.
+        del older.requests[:]
+        code, out, err, _t = ctl("set", "TTL=4", "Announce.SAP=1")
+        self.assertEqual(code, 1, (out, err))
+        self.assertIn("cannot set Announce.SAP", err)
+        self.assertEqual(older.commands(), ["SETSETTINGS"])
+        code, out, err, _t = ctl("settings")
+        self.assertEqual(code, 1, (out, err))
+        self.assertIn("does not list its settings", err)
 
     def test_devices_are_the_sound_servers_sources_in_order(self):
         self.service(StreamActive=0)
