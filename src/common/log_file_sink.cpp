@@ -1,5 +1,7 @@
 #include "common/log_file_sink.h"
 
+#include "common/visible_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,32 +71,7 @@ bool LogFileSink::IsOwnFileName(std::string_view name) {
   return rest == kExtension;
 }
 
-std::string LogFileSink::VisibleText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char escape[8];
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-      out += escape;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F in UTF-8 (among them U+0085, a line break to some readers).
-      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string LogFileSink::VisibleText(std::string_view text) { return ::VisibleText(text); }
 
 bool LogFileSink::Start() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
 #include "ctl/commands.h"
 
+#include "common/visible_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -65,32 +67,6 @@ bool ParseSettingNumber(const std::string& text, std::int32_t& value) {
 // Whether text is UTF-8 throughout.
 bool IsUtf8(const std::string& text) { return FromWireText(text) == text; }
 
-// Text with every control character as a visible escape (\t, \n, \r, \x1b; U+0080 to U+009F
-// as \u0085), so that one name stays on one line of the output.
-std::string VisibleText(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char escape[8];
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-      out += escape;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
