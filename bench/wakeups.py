@@ -13,8 +13,8 @@ wakes every recording client twice as often).
 
 Figures, each measured in this one run:
   * wake-ups: context switches (voluntary + involuntary) of all threads of a process per
-    second, from /proc/<pid>/task/*/status, and CPU (utime + stime) as a share of one core,
-    over --seconds:
+    second, from /proc/<pid>/task/*/status, the voluntary ones (a thread going to sleep) in
+    brackets, and CPU (utime + stime) as a share of one core, over --seconds:
       - the service with streaming switched off;
       - the service streaming G.711 (mu-law, 20 ms packets, RTP to 127.0.0.1) beside
         `ffmpeg -re` doing the same in the same seconds: the same PulseAudio source (the 8000 Hz
@@ -107,6 +107,11 @@ class Sample:
         return sum(v + n for _tid, _name, v, n in self.per_thread())
 
     @property
+    def voluntary(self):
+        """Voluntary context switches per second: the times a thread went to sleep."""
+        return sum(v for _tid, _name, v, _n in self.per_thread())
+
+    @property
     def cpu_percent(self):
         return (self.cpu1 - self.cpu0) / self.seconds * 100.0
 
@@ -186,8 +191,8 @@ def measure_idle(binary, seconds, threads):
         (s,) = measure([svc.proc.pid], seconds)
     finally:
         svc.remove()
-    line("tolvane wake-ups", "%.1f /s" % s.wakeups, "at most %g /s" % IDLE_WAKEUPS,
-         s.wakeups <= IDLE_WAKEUPS)
+    line("tolvane wake-ups (voluntary)", "%.1f (%.1f) /s" % (s.wakeups, s.voluntary),
+         "at most %g /s" % IDLE_WAKEUPS, s.wakeups <= IDLE_WAKEUPS)
     line("tolvane CPU", "%.3f %% of a core" % s.cpu_percent)
     if threads:
         show_threads("tolvane", s)
@@ -224,12 +229,13 @@ def measure_streaming(binary, seconds, threads, fmt):
         rx_ref.close()
     line("tolvane / ffmpeg packets", "%.1f / %.1f /s" % ((n1 - n0) / s.seconds,
                                                          (r1 - r0) / r.seconds))
+    figures = "%.1f (%.1f) / %.1f (%.1f) /s" % (s.wakeups, s.voluntary, r.wakeups, r.voluntary)
     if fmt == "G.711":
-        line("tolvane / ffmpeg wake-ups", "%.1f / %.1f /s" % (s.wakeups, r.wakeups),
+        line("tolvane / ffmpeg wake-ups (voluntary)", figures,
              "at most %g /s and fewer than ffmpeg" % G711_WAKEUPS,
              s.wakeups <= G711_WAKEUPS and s.wakeups < r.wakeups)
     else:
-        line("tolvane / ffmpeg wake-ups", "%.1f / %.1f /s" % (s.wakeups, r.wakeups))
+        line("tolvane / ffmpeg wake-ups (voluntary)", figures)
     line("tolvane / ffmpeg CPU", "%.2f / %.2f %% of a core" % (s.cpu_percent, r.cpu_percent),
          "no more than ffmpeg", s.cpu_percent <= r.cpu_percent)
     if threads:
