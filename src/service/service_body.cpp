@@ -140,16 +140,16 @@ void ServiceBody::StartStreaming() {
   const ServiceSettings stream = settings_.Snapshot();
   if (!stream.StreamActive) return;
   // The supervisor this one replaces has finished; releasing it has nothing left to wait for.
-  sendt = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
+  supervisor_ = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
   if (stream.AnnounceSAP && IsIPv4MulticastText(stream.MulticastIP))
-    announcer = std::make_unique<SapAnnouncer>(
+    announcer_ = std::make_unique<SapAnnouncer>(
         DescribeStream(stream, EffectiveSessionName(stream), AnnounceOriginAddress(stream.InterfaceIP)),
         stream.InterfaceIP);
 }
 
 void ServiceBody::StopStreaming() {
-  announcer.reset();  // the deletion of the stream's announcement goes out first
-  if (sendt) sendt->Stop();
+  announcer_.reset();  // the deletion of the stream's announcement goes out first
+  if (supervisor_) supervisor_->Stop();
 }
 
 bool ServiceBody::ReloadSettings() {
@@ -194,11 +194,11 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
     RegisterServiceEventSource();
     WriteEventLogEntry("Starting Quillmark Music Service");
 
-    appserver = std::make_unique<ControlServer>(
+    controlServer_ = std::make_unique<ControlServer>(
         [this](const std::string& line, std::string& reply) { return handlers_.ProcessRequest(line, reply); },
         kControlPort);
-    appserver->Clients = std::make_unique<ClientList>();
-    appserver->InitServer();
+    controlServer_->Clients = std::make_unique<ClientList>();
+    controlServer_->InitServer();
 
     StartStreaming();
     host.ReportReady();
@@ -207,7 +207,7 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
     const std::string text = std::string("Service failed on execute: ") + e.what();
     WriteEventLogEntry(text);
     WriteLog(text);
-    appserver.reset();
+    controlServer_.reset();
     host.OnReloadRequest(nullptr);
     ShutdownLogging();
     host.ReportFailure();
@@ -241,27 +241,27 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
 
 void ServiceBody::Shutdown() {
   WriteLog("Service stopping...");
-  announcer.reset();
-  if (sendt) {
+  announcer_.reset();
+  if (supervisor_) {
     WriteLog("Stopping send thread");
-    sendt->RequestStop();
+    supervisor_->RequestStop();
     WriteLog("Waiting for send thread to finish");
-    sendt.reset();  // waits until the stream has ended and closed its device
+    supervisor_.reset();  // waits until the stream has ended and closed its device
   }
   WriteEventLogEntry("Exiting service");
   WriteLog("Stopping application service");
   // Closes the listeners and every connection and waits until their threads have ended.
-  if (appserver) appserver->SetActive(false);
+  if (controlServer_) controlServer_->SetActive(false);
   WriteLog("Freeing application service threads");
-  if (appserver && appserver->Clients) {
+  if (controlServer_ && controlServer_->Clients) {
     {
-      std::lock_guard<std::mutex> lock(appserver->Clients->lock);
-      appserver->Clients->items.clear();
+      std::lock_guard<std::mutex> lock(controlServer_->Clients->lock);
+      controlServer_->Clients->items.clear();
     }
-    appserver->Clients.reset();
+    controlServer_->Clients.reset();
   }
   WriteLog("Freeing application service");
-  appserver.reset();
+  controlServer_.reset();
   ShutdownLogging();
 }
 

@@ -60,10 +60,10 @@ private:
   CommandHandlers handlers_;
   // The current stream supervisor; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
-  std::unique_ptr<StreamSupervisor> sendt;
-  std::unique_ptr<ControlServer> appserver;
+  std::unique_ptr<StreamSupervisor> supervisor_;
+  std::unique_ptr<ControlServer> controlServer_;
   // Announces the current stream while SAP is on and the stream goes to a multicast group.
-  std::unique_ptr<SapAnnouncer> announcer;
+  std::unique_ptr<SapAnnouncer> announcer_;
 };
 
 // Settings and logging preparation of the program entry, after the single-instance check:
