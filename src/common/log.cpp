@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,11 +21,35 @@
 
 namespace {
 
+// Set by systemd for the services it starts (also when their output goes to a terminal).
+constexpr const char* kServiceManagerVariables[] = {"INVOCATION_ID", "JOURNAL_STREAM"};
+
+// Copies each line, as the log files hold it, to standard error.
+class TerminalSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string line;
+    if (msg.logger_name != LogFileSink::kRawLoggerName)
+      line = LogFileSink::LineTimeStamp(msg.time) + ' ';
+    line += LogFileSink::VisibleText(text) + '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  }
+  void flush_() override {}
+};
+
+// True while the service runs in the foreground of a terminal rather than under systemd.
+bool InForegroundOfTerminal() {
+  for (const char* name : kServiceManagerVariables)
+    if (std::getenv(name) != nullptr) return false;
+  return isatty(STDERR_FILENO) == 1;
+}
+
 // The log engine: one queue and one worker thread, so lines keep their order. `stamped`
 // writes message lines, `raw` the system information and banner lines.
 struct LogEngine {
   std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<LogFileSink> sink;
+  std::vector<spdlog::sink_ptr> sinks;  // the files first, then the terminal when there is one
   std::shared_ptr<spdlog::async_logger> stamped;
   std::shared_ptr<spdlog::async_logger> raw;
 };
@@ -33,8 +58,8 @@ std::shared_mutex engineLock;
 std::unique_ptr<LogEngine> engine;
 
 std::shared_ptr<spdlog::async_logger> MakeLogger(const std::string& name, const LogEngine& e) {
-  auto logger = std::make_shared<spdlog::async_logger>(name, e.sink, e.pool,
-                                                       spdlog::async_overflow_policy::block);
+  auto logger = std::make_shared<spdlog::async_logger>(
+      name, e.sinks.begin(), e.sinks.end(), e.pool, spdlog::async_overflow_policy::block);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);  // every line reaches the disk at once
   return logger;
@@ -171,9 +196,11 @@ void InitLogging(const std::string& appFolder) {
 
   auto e = std::make_unique<LogEngine>();
   e->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-  e->sink = std::make_shared<LogFileSink>(folder, kLogFileMaxSize, kLogFilesKept);
+  auto files = std::make_shared<LogFileSink>(folder, kLogFileMaxSize, kLogFilesKept);
   // A folder that cannot be written leaves the service without a log; it runs on.
-  e->sink->Start();
+  files->Start();
+  e->sinks.push_back(files);
+  if (InForegroundOfTerminal()) e->sinks.push_back(std::make_shared<TerminalSink>());
   e->stamped = MakeLogger("tolvane", *e);
   e->raw = MakeLogger(LogFileSink::kRawLoggerName, *e);
 

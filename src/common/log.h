@@ -1,4 +1,6 @@
-// The service's log: time-stamped lines in rotating files in the application folder's "logs/".
+// The service's log: time-stamped lines in rotating files in the application folder's "logs/";
+// while the service runs in the foreground of a terminal (not under systemd), also on standard
+// error.
 //
 // WriteLog may be called from any thread; it only queues the line. Lines keep the order in
 // which they were queued. Calls before InitLogging or after ShutdownLogging are dropped.

@@ -309,8 +309,9 @@ class FloodTest(unittest.TestCase):
         self.assertGreaterEqual(closed_after, LINE_TIME_LIMIT - 1)
         self.assertTrue(idle.exchange(GET_CONFIG).startswith(b"<VXAPPSERVER>"))
         idle.close()
-        self.assertEqual(self.count("Client did not finish its request line within 30 seconds. "
-                                    "Disconnecting client"), 1)
+        line = "Client did not finish its request line within 30 seconds. Disconnecting client"
+        self.assertTrue(wait_for(lambda: self.count(line) >= 1), "the log line is written")
+        self.assertEqual(self.count(line), 1)
         FIGURES.append("unfinished line closed after %.1f s; the idle client was answered after it" % closed_after)
 
 

@@ -138,7 +138,8 @@ class ServiceHostTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: blocked_signals(p.pid, str(p.pid)) == set(ALL_SIGNALS),
                                  timeout=10, interval=0.001))
         sent = 0
-        while not answers() and p.poll() is None and sent < 20000:
+        give_up = time.monotonic() + 60  # a start-up that never ends; a busy machine takes seconds
+        while not answers() and p.poll() is None and time.monotonic() < give_up:
             for sig in IGNORED_SIGNALS:
                 p.send_signal(sig)
                 sent += 1
