@@ -38,6 +38,8 @@ const std::array kRows{
   SettingRow{"",         "AudioInput",    "AUDIOINPUT",    8,  SettingType::text, &S::AudioInput, kNoRange,    kMaxDeviceBytes,     any,             "",                         keepCurrent, "",          false,   false},
   SettingRow{"Announce", "SAP",           "",              0,  boolean,     &S::AnnounceSAP,   kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"Announce", "SessionName",   "",              0,  SettingType::text, &S::SessionName, kNoRange,   kMaxSessionNameBytes, cleanedFromFile, "",                        useDefault,  "",          true,    false},
+  SettingRow{"Silence",  "Threshold",     "",              0,  integer,     &S::SilenceThreshold, {-90, 0},    0,                   any,             "-50",                      useDefault,  "",          true,    false},
+  SettingRow{"Silence",  "After",         "",              0,  integer,     &S::SilenceAfter,  {0, 3600},      0,                   any,             "30",                       useDefault,  "",          true,    false},
 };
 // clang-format on
 

@@ -33,6 +33,8 @@ const std::map<std::string, Samples> kSamples = {
     {"AudioInput", {"Line In", "a\x07"}},
     {"Announce.SAP", {"1", "on"}},
     {"Announce.SessionName", {"Lobby music", nullptr}},
+    {"Silence.Threshold", {"-60", "-91"}},
+    {"Silence.After", {"0", "3601"}},
 };
 
 std::string Key(const SettingRow& row) { return row.QualifiedKey(); }
