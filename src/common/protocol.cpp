@@ -507,6 +507,12 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
   return out;
 }
 
+bool IsPolledReply(std::string_view reply) {
+  std::string head = BuildReply(kObjectMain, kCmdGetStreamStatus, "");
+  head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
+  return reply.starts_with(head);
+}
+
 const char* StreamStateProtocolText(StreamState state) {
   switch (state) {
     case ssStreaming: return "Streaming";

@@ -219,6 +219,10 @@ std::string WriteElement(pugi::xml_node node);
 std::string BuildReply(std::string_view objectName, std::string_view commandName,
                        std::string_view result);
 
+// True for a reply to a command clients poll (GETSTREAMSTATUS): the service writes no log
+// line about it.
+bool IsPolledReply(std::string_view reply);
+
 // A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,
 // VXCOMMAND with NAME, and, when parameters are given, a PARAMETERS element with them.
 std::string BuildRequest(std::string_view objectName, std::string_view commandName,

@@ -190,24 +190,26 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
     p.sent = true;
     p.firstPacket = now;
   }
+  // A change of dead air brings the figures at once, before it is told, so that they agree.
   const bool silent = s.monitor->Silent();
+  if (now < p.nextFigures && silent == p.silent) return;
+  p.nextFigures += std::chrono::seconds(1);
+  if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
+  if (events_.figures) {
+    StreamRunFigures f;
+    const LevelReading level = s.monitor->Level();
+    f.levelRmsDbfs = level.rmsDbfs;
+    f.levelPeakDbfs = level.peakDbfs;
+    f.silentSeconds = s.monitor->SilentSeconds();
+    f.packets = s.sender->PacketsDelivered();
+    f.octets = s.sender->PayloadOctetsDelivered();
+    if (p.sent)
+      f.runSeconds = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());
+    events_.figures(f);
+  }
   if (silent != p.silent) {
     p.silent = silent;
     if (events_.deadAir) events_.deadAir(silent, silent ? s.monitor->SilentSeconds() : 0);
   }
-  if (now < p.nextFigures) return;
-  p.nextFigures += std::chrono::seconds(1);
-  if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
-  if (!events_.figures) return;
-  StreamRunFigures f;
-  const LevelReading level = s.monitor->Level();
-  f.levelRmsDbfs = level.rmsDbfs;
-  f.levelPeakDbfs = level.peakDbfs;
-  f.silentSeconds = s.monitor->SilentSeconds();
-  f.packets = s.sender->PacketsDelivered();
-  f.octets = s.sender->PayloadOctetsDelivered();
-  if (p.sent)
-    f.runSeconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());
-  events_.figures(f);
 }
