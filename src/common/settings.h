@@ -47,6 +47,9 @@ struct ServiceSettings {
   // [Silence]
   std::int32_t SilenceThreshold = -50;  // dBFS RMS of the main source below which it is quiet
   std::int32_t SilenceAfter = 30;       // seconds quiet before dead air; 0: detection off
+  // [Fallback]
+  std::string FallbackFile;              // audio file played during dead air; empty: none
+  std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
 
   bool operator==(const ServiceSettings&) const = default;
 };

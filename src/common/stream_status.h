@@ -49,6 +49,11 @@ public:
     figures_ = figures;
     source_ = source;
   }
+  // Where the audio sent comes from, as it changes.
+  void SetSource(StreamSource source) {
+    std::lock_guard<std::mutex> lock(lock_);
+    source_ = source;
+  }
   // No run sends: the figures of the run are cleared, the losses stay.
   void ClearFigures() {
     std::lock_guard<std::mutex> lock(lock_);

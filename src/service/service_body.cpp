@@ -123,6 +123,8 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.deviceName = settings.DeviceName;
   config.silenceThresholdDbfs = settings.SilenceThreshold;
   config.silenceAfterSeconds = static_cast<unsigned>(settings.SilenceAfter);
+  config.fallbackFile = settings.FallbackFile;
+  config.returnAfterSeconds = static_cast<unsigned>(settings.FallbackReturnAfter);
   return config;
 }
 

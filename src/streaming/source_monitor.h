@@ -32,6 +32,11 @@ class SourceMonitor {
   bool Silent() const { return detector_.Silent(); }
   // Whole seconds the main source has been quiet; 0 while it has sound.
   std::uint64_t SilentSeconds() const { return detector_.SilentSeconds(); }
+  // Whether a fallback should play: from dead air on, until the main source has had sound for
+  // returnAfterSeconds.
+  bool FallbackWanted(bool onFallback) const {
+    return onFallback ? !detector_.MainSteady() : detector_.Silent();
+  }
 
  private:
   LevelMeter meter_;

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
+#include "streaming/fallback_feed.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
 #include "streaming/source_monitor.h"
@@ -38,6 +39,7 @@ struct StreamRun::Stages {
   std::optional<RtpSender> sender;
   std::optional<AudioChain> chain;              // runs on the capture's thread
   std::optional<SourceMonitor> monitor;         // also on the capture's thread
+  std::optional<FallbackFeed> fallback;         // also; only with a file that plays
   std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
 };
 
@@ -127,7 +129,8 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
                   *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
 
   s.monitor.emplace(SourceMonitor::Config{format.captureRate, config_.silenceThresholdDbfs,
-                                          config_.silenceAfterSeconds, 0});
+                                          config_.silenceAfterSeconds, config_.returnAfterSeconds});
+  OpenFallback(s, format.captureRate);
 
   s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
   if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
@@ -136,10 +139,12 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   lastChunk_ = Clock::now().time_since_epoch().count();
   AudioChain& chain = *s.chain;
   SourceMonitor& monitor = *s.monitor;
+  FallbackFeed* fallback = s.fallback ? &*s.fallback : nullptr;
   const bool opened = s.capture->Open(
       config_.deviceName, format.captureRate,
-      [this, &chain, &monitor](std::uint8_t* data, std::size_t bytes) {
+      [this, &chain, &monitor, fallback](std::uint8_t* data, std::size_t bytes) {
         monitor.BeforeChain(data, bytes);
+        if (fallback) fallback->Process(data, bytes, monitor.FallbackWanted(fallback->Active()));
         chain.OnCapture(data, bytes);
         monitor.AfterChain(data, bytes);
         lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -192,7 +197,8 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
   }
   // A change of dead air brings the figures at once, before it is told, so that they agree.
   const bool silent = s.monitor->Silent();
-  if (now < p.nextFigures && silent == p.silent) return;
+  const bool switched = s.fallback && s.fallback->Active() != p.fallback;
+  if (now < p.nextFigures && silent == p.silent && !switched) return;
   p.nextFigures += std::chrono::seconds(1);
   if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
   if (events_.figures) {
@@ -212,4 +218,18 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
     p.silent = silent;
     if (events_.deadAir) events_.deadAir(silent, silent ? s.monitor->SilentSeconds() : 0);
   }
+  const bool fallback = s.fallback && s.fallback->Active();
+  if (fallback != p.fallback) {
+    p.fallback = fallback;
+    if (events_.fallback) events_.fallback(fallback);
+  }
+}
+
+void StreamRun::OpenFallback(Stages& s, unsigned sampleRate) {
+  if (config_.fallbackFile.empty()) return;
+  s.fallback.emplace(FallbackFeed::Config{config_.fallbackFile, sampleRate});
+  if (s.fallback->Open()) return;
+  // The stream goes on as without a fallback.
+  Log(s.fallback->FailureLine());
+  s.fallback.reset();
 }

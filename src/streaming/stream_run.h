@@ -34,6 +34,8 @@ struct StreamRunConfig {
   std::string deviceName = kDefaultRecordingDevice;
   double silenceThresholdDbfs = -50;                // main source quieter than this is quiet
   unsigned silenceAfterSeconds = 30;                // quiet this long is dead air; 0: off
+  std::string fallbackFile;                         // played during dead air; empty: none
+  unsigned returnAfterSeconds = 5;                  // sound this long brings the main source back
 };
 
 // What a run tells its owner, each on the run's thread.
@@ -47,6 +49,8 @@ struct StreamRunEvents {
   std::function<void(const StreamRunFigures& figures)> figures;
   // Dead air on the main source begins (true, after seconds quiet) or ends (false).
   std::function<void(bool silent, std::uint64_t seconds)> deadAir;
+  // The fallback file goes out (true) or the main source again (false).
+  std::function<void(bool fallback)> fallback;
 };
 
 // What a run reaches outside itself; tests put fakes here. Null members take the real parts
@@ -98,8 +102,11 @@ class StreamRun {
     Clock::time_point firstPacket{};
     bool sent = false;
     bool silent = false;
+    bool fallback = false;
   };
   void ReportProgress(Stages& stages, Progress& progress, Clock::time_point now) const;
+  // Opens the fallback file when there is one; one log line when it cannot be played.
+  void OpenFallback(Stages& stages, unsigned sampleRate);
 
   const StreamRunConfig config_;
   const StreamRunEvents events_;

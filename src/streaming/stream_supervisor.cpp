@@ -24,6 +24,8 @@ constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kDeadAirLine = "Dead air: the recording device has been silent for ";
 constexpr const char* kDeadAirEnd = " s";
 constexpr const char* kSoundBackLine = "Sound back on the recording device";
+constexpr const char* kFallbackLine = "Playing the fallback file";
+constexpr const char* kMainBackLine = "Back to the recording device";
 
 RetryTimer::DeviceWait DeviceWaitOf(const StreamEnvironment& environment) {
   if (environment.waitForDevice) return environment.waitForDevice;
@@ -130,7 +132,19 @@ void StreamSupervisor::OnDelivering() {
       }
     }
   }
-  status_.SetState(silent_ ? ssSilent : ssStreaming);
+  status_.SetState(SendingState());
+}
+
+StreamState StreamSupervisor::SendingState() const {
+  if (fallback_) return ssFallback;
+  return silent_ ? ssSilent : ssStreaming;
+}
+
+void StreamSupervisor::OnFallback(bool fallback) {
+  fallback_ = fallback;
+  status_.SetSource(fallback ? StreamSource::fallback : StreamSource::main);
+  Log(fallback ? kFallbackLine : kMainBackLine);
+  if (status_.State() != ssWaiting) status_.SetState(SendingState());
 }
 
 void StreamSupervisor::OnDeadAir(bool silent, std::uint64_t seconds) {
@@ -142,7 +156,7 @@ void StreamSupervisor::OnDeadAir(bool silent, std::uint64_t seconds) {
     environment_.warn(line);
   else
     WriteEventLogWarning(line);
-  if (status_.State() != ssWaiting) status_.SetState(silent ? ssSilent : ssStreaming);
+  if (status_.State() != ssWaiting) status_.SetState(SendingState());
 }
 
 void StreamSupervisor::OnRunEnded(const std::string& reason) {
@@ -162,12 +176,16 @@ StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines, std::stop_t
     delivered_ = false;
   }
   silent_ = false;
+  fallback_ = false;
   StreamEnvironment env = environment_;
   env.log = [this](const std::string& line) { StreamLine(line); };
   StreamRunEvents events;
   events.delivering = [this] { OnDelivering(); };
   events.quiet = [this] { status_.SetState(ssWaiting); };
-  events.figures = [this](const StreamRunFigures& figures) { status_.SetFigures(figures, StreamSource::main); };
+  events.figures = [this](const StreamRunFigures& figures) {
+    status_.SetFigures(figures, fallback_ ? StreamSource::fallback : StreamSource::main);
+  };
+  events.fallback = [this](bool fallback) { OnFallback(fallback); };
   events.deadAir = [this](bool silent, std::uint64_t seconds) { OnDeadAir(silent, seconds); };
   events.ended = [this](const std::string& reason) { OnRunEnded(reason); };
 

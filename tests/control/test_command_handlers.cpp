@@ -416,6 +416,13 @@ TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
     const std::string value = OtherValue(row);
     const std::string result =
         Run(SetSettingsRequest({{std::string(row.section), std::string(row.key), value}}));
+    if (row.fileOnly) {
+      // A row read from the file only is refused by name, and nothing changes.
+      EXPECT_EQ(result, BuildRefusedKeyStatus(row.QualifiedKey())) << row.QualifiedKey();
+      EXPECT_EQ(folder.Values(), DefaultSettings()) << row.QualifiedKey();
+      EXPECT_FALSE(folder.restartRequested.load()) << row.QualifiedKey();
+      continue;
+    }
     ASSERT_EQ(result.rfind("<SETTINGS COUNT=", 0), 0u) << row.QualifiedKey() << ": " << result;
     EXPECT_EQ(FileText(folder.Values(), row), value) << row.QualifiedKey();
     EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();

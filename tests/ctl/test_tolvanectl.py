@@ -310,7 +310,8 @@ class CtlTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(old.count(), moved_at, "the old port gets nothing more")
         after = self.status()
-        self.assertEqual(after, dict(before, MulticastPort=9896))
+        settings = KEYS + ["StreamState"]  # the stream's figures move on
+        self.assertEqual({k: after[k] for k in settings}, {k: before[k] for k in settings} | {"MulticastPort": 9896})
         self.assertEqual(ini_values(svc.settings())["MulticastPort"], "9896")
 
     def test_set_several_keys_with_names_and_spellings(self):
@@ -391,7 +392,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(out.splitlines(),
                          ["Main.%s=%s" % (k, main[k]) for k in KEYS] +
                          ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS] +
-                         ["Silence.Threshold=-50", "Silence.After=30"])
+                         ["Silence.Threshold=-50", "Silence.After=30", "Fallback.File=", "Fallback.ReturnAfter=5"])
 
     def test_set_announce_keys_with_section_dot_key(self):
         svc = self.service(MulticastPort=9900, announce={"SAP": 0})

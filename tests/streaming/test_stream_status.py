@@ -13,10 +13,13 @@ test (tests/tolvanetest.py SyslogCatcher).
 import math
 import os
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import wave
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -67,18 +70,47 @@ def mute_tones(mute):
                        timeout=10)
 
 
+def write_tone_wav(path, hz, rate=8000, seconds=1):
+    """A mono 16-bit WAV of a sine of amplitude 1/2 (whole periods, so that it loops cleanly)."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(16384 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(rate * seconds)))
+
+
+def crossings(samples):
+    return sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+
+
+def packet_tone(payload):
+    """1000, 400 or 0 (silence), by the zero crossings of one 20 ms G.711 packet; None between."""
+    samples = [ulaw_to_linear(b) for b in payload]
+    if max(abs(x) for x in samples) < 100:
+        return 0
+    n = crossings(samples)
+    if 36 <= n <= 41:
+        return 1000
+    if 14 <= n <= 17:
+        return 400
+    return None
+
+
 class Service(ServiceFolder):
-    def __init__(self, silence=None, **settings):
+    def __init__(self, silence=None, fallback=None, **settings):
         super().__init__(BINARY, "tolvane-status-")
         text = settings_text(stream_settings(GROUP, 9876, **settings))
         if silence is not None:
             text += settings_text(silence, "Silence")
+        if fallback is not None:
+            text += settings_text(fallback, "Fallback")
         self.write_settings(text)
 
 
 class StreamStatusTest(unittest.TestCase):
-    def service(self, silence=None, prefix=(), **settings):
-        svc = Service(silence, **settings)
+    def service(self, silence=None, prefix=(), fallback=None, **settings):
+        svc = Service(silence, fallback, **settings)
         self.addCleanup(svc.remove)
         svc.proc = subprocess.Popen(list(prefix) + [svc.exe], cwd="/", stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
@@ -182,6 +214,83 @@ class StreamStatusTest(unittest.TestCase):
         self.assertEqual(status()["STATE"], "Streaming")
         self.assertEqual(svc.stop(), 0)
         self.assertFalse([m for m in svc.messages() if DEAD_AIR_LINE.match(m)])
+
+    def test_fallback_file_plays_during_dead_air_on_one_continuous_stream(self):
+        folder = tempfile.mkdtemp(prefix="tolvane-fallback-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        path = os.path.join(folder, "fallback.wav")
+        write_tone_wav(path, 400)
+        self.addCleanup(mute_tones, False)
+        rx = self.receiver(9922)
+        svc = self.service({"After": 2}, fallback={"File": path, "ReturnAfter": 1}, MulticastPort=9922)
+        self.assertTrue(wait_for(lambda: status()["STATE"] == "Streaming", 20), svc.messages())
+        time.sleep(1)
+        mute_tones(True)
+        muted = time.monotonic()
+        self.assertTrue(wait_for(lambda: status()["STATE"] == "Fallback", 15), svc.messages())
+        self.assertEqual(status()["SOURCE"], "fallback")
+        time.sleep(1.5)
+        mute_tones(False)
+        unmuted = time.monotonic()
+        self.assertTrue(wait_for(lambda: status()["STATE"] == "Streaming", 15), svc.messages())
+        self.assertEqual(status()["SOURCE"], "main")
+        time.sleep(1)
+        self.assertEqual(svc.stop(), 0)
+
+        packets = rx.snapshot()
+        payloads = [p[1] for p in packets]
+        # One stream: one source identifier, sequence numbers and timestamps step on evenly.
+        self.assertEqual(len({p[8:12] for p in payloads}), 1)
+        for a, b in zip(payloads, payloads[1:]):
+            seq_a, ts_a = struct.unpack("!HI", a[2:8])
+            seq_b, ts_b = struct.unpack("!HI", b[2:8])
+            self.assertEqual(((seq_b - seq_a) & 0xFFFF, (ts_b - ts_a) & 0xFFFFFFFF), (1, 160))
+        # The wire: main tone, silence, the file's tone, the main tone again.
+        tones = [packet_tone(p[12:]) for p in payloads]
+        runs = []
+        for t in tones:
+            if t is not None and (not runs or runs[-1][0] != t):
+                runs.append([t, 0])
+            if t is not None:
+                runs[-1][1] += 1
+        self.assertEqual([t for t, n in runs if n >= 5], [1000, 0, 400, 1000], runs)
+        first_file = next(i for i, t in enumerate(tones) if t == 400)
+        last_file = max(i for i, t in enumerate(tones) if t == 400)
+        main_again = next(i for i in range(last_file, len(tones)) if tones[i] == 1000)
+        # No click: no step between samples larger than the main tone's own (a sine of half
+        # full scale at 1000 Hz of 8000: 2 * 16384 * sin(pi / 8)), with room for G.711.
+        samples = [ulaw_to_linear(b) for p in payloads for b in p[12:]]
+        largest = max(abs(b - a) for a, b in zip(samples, samples[1:]))
+        self.assertLess(largest, 1.1 * 2 * 16384 * math.sin(math.pi / 8))
+        print("fallback: file tone on the wire %.2f s after the mute (After=2), main tone %.2f s "
+              "after the unmute (ReturnAfter=1); largest sample step %d"
+              % (packets[first_file][0] - muted, packets[main_again][0] - unmuted, largest),
+              file=sys.stderr)
+        messages = svc.messages()
+        self.assertEqual(messages.count("Playing the fallback file"), 1, messages)
+        self.assertEqual(messages.count("Back to the recording device"), 1, messages)
+
+    def test_fallback_that_cannot_be_played_gives_one_line_and_the_stream_goes_on(self):
+        folder = tempfile.mkdtemp(prefix="tolvane-fallback-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        not_audio = os.path.join(folder, "notes.wav")
+        with open(not_audio, "w") as f:
+            f.write("these are not samples\n" * 20)
+        empty = os.path.join(folder, "empty.wav")
+        with wave.open(empty, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+        cases = (("missing", os.path.join(folder, "nothing here.wav"), 9924),
+                 ("not audio", not_audio, 9926), ("empty", empty, 9928))
+        for name, path, port in cases:
+            with self.subTest(case=name):
+                rx = self.receiver(port)
+                svc = self.service({"After": 2}, fallback={"File": path}, MulticastPort=port)
+                self.assertTrue(wait_for(lambda: rx.count() >= 50, 20), svc.messages())
+                self.assertEqual(svc.stop(), 0)
+                named = [m for m in svc.messages() if path in m]
+                self.assertEqual(len(named), 1, svc.messages())
 
 
 if __name__ == "__main__":
