@@ -1,6 +1,7 @@
 #include "common/protocol.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -506,17 +507,25 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
   return out;
 }
 
+bool IsPolledReply(std::string_view reply) {
+  std::string head = BuildReply(kObjectMain, kCmdGetStreamStatus, "");
+  head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
+  return reply.starts_with(head);
+}
+
 const char* StreamStateProtocolText(StreamState state) {
   switch (state) {
     case ssStreaming: return "Streaming";
     case ssWaiting: return "Waiting";
+    case ssSilent: return "Silent";
+    case ssFallback: return "Fallback";
     case ssOff: break;
   }
   return "Off";
 }
 
 bool StreamStateFromProtocolText(std::string_view text, StreamState& state) {
-  for (StreamState candidate : {ssOff, ssStreaming, ssWaiting}) {
+  for (StreamState candidate : {ssOff, ssStreaming, ssWaiting, ssSilent, ssFallback}) {
     if (text == StreamStateProtocolText(candidate)) {
       state = candidate;
       return true;
@@ -603,7 +612,82 @@ std::string BuildStreamSdpReply(const std::string& sdp) {
   return EmptyElementTag("SDP", {{"TEXT", sdp}});
 }
 
+const char* StreamSourceProtocolText(StreamSource source) {
+  switch (source) {
+    case StreamSource::main: return "main";
+    case StreamSource::fallback: return "fallback";
+    case StreamSource::none: break;
+  }
+  return "none";
+}
+
+namespace {
+
+// A level in dBFS with one decimal; the floor for digital silence, never "-0.0".
+std::string LevelText(double dbfs) {
+  if (dbfs < -120.0) dbfs = -120.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", dbfs);
+  if (std::strcmp(text, "-0.0") == 0) return "0.0";
+  return text;
+}
+
+bool ReadUnsigned(const pugi::xml_node node, const char* name, std::uint64_t& value) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) return false;
+  const std::string_view text = a.value();
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty();
+}
+
+bool ReadLevel(const pugi::xml_node node, const char* name, double& value) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) return false;
+  const std::string_view text = a.value();
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+std::string BuildStreamStatusReply(const StreamStatus& s) {
+  return EmptyElementTag("STREAMSTATUS", {{"STATE", StreamStateProtocolText(s.state)},
+                                          {"SOURCE", StreamSourceProtocolText(s.source)},
+                                          {"LEVELRMS", LevelText(s.levelRmsDbfs)},
+                                          {"LEVELPEAK", LevelText(s.levelPeakDbfs)},
+                                          {"SILENTSECONDS", std::to_string(s.silentSeconds)},
+                                          {"PACKETS", std::to_string(s.packets)},
+                                          {"OCTETS", std::to_string(s.octets)},
+                                          {"RUNSECONDS", std::to_string(s.runSeconds)},
+                                          {"LOSSES", std::to_string(s.losses)},
+                                          {"LASTLOSS", s.lastLoss}});
+}
+
 // ---- Client side -----------------------------------------------------------------------------
+
+bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status) {
+  if (!result || std::strcmp(result.name(), "STREAMSTATUS") != 0) return false;
+  StreamStatus s;
+  if (!StreamStateFromProtocolText(result.attribute("STATE").value(), s.state)) return false;
+  const std::string_view source = result.attribute("SOURCE").value();
+  bool known = false;
+  for (StreamSource candidate : {StreamSource::none, StreamSource::main, StreamSource::fallback})
+    if (source == StreamSourceProtocolText(candidate)) {
+      s.source = candidate;
+      known = true;
+    }
+  if (!known) return false;
+  if (!ReadLevel(result, "LEVELRMS", s.levelRmsDbfs) || !ReadLevel(result, "LEVELPEAK", s.levelPeakDbfs) ||
+      !ReadUnsigned(result, "SILENTSECONDS", s.silentSeconds) || !ReadUnsigned(result, "PACKETS", s.packets) ||
+      !ReadUnsigned(result, "OCTETS", s.octets) || !ReadUnsigned(result, "RUNSECONDS", s.runSeconds) ||
+      !ReadUnsigned(result, "LOSSES", s.losses))
+    return false;
+  const pugi::xml_attribute lastLoss = result.attribute("LASTLOSS");
+  if (!lastLoss) return false;
+  s.lastLoss = lastLoss.value();
+  status = s;
+  return true;
+}
 
 bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
   if (!result || std::strcmp(result.name(), "SDP") != 0) return false;

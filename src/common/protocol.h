@@ -27,6 +27,7 @@
 
 #include "common/settings.h"
 #include "common/settings_values.h"
+#include "common/stream_status.h"
 
 // ---- Transport -------------------------------------------------------------------------------
 
@@ -73,6 +74,7 @@ inline constexpr const char* kCmdToggleStreaming = "TOGGLESTREAMING";
 inline constexpr const char* kCmdGetAudioDevices = "GETAUDIODEVICES";
 inline constexpr const char* kCmdListAudioDevices = "LISTAUDIODEVICES";
 inline constexpr const char* kCmdGetStreamSdp = "GETSTREAMSDP";
+inline constexpr const char* kCmdGetStreamStatus = "GETSTREAMSTATUS";
 
 // The configuration request, sent as it stands.
 inline constexpr const char* kConfigRequest =
@@ -217,6 +219,10 @@ std::string WriteElement(pugi::xml_node node);
 std::string BuildReply(std::string_view objectName, std::string_view commandName,
                        std::string_view result);
 
+// True for a reply to a command clients poll (GETSTREAMSTATUS): the service writes no log
+// line about it.
+bool IsPolledReply(std::string_view reply);
+
 // A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,
 // VXCOMMAND with NAME, and, when parameters are given, a PARAMETERS element with them.
 std::string BuildRequest(std::string_view objectName, std::string_view commandName,
@@ -253,7 +259,19 @@ std::string BuildDeviceListReply(const std::vector<std::string>& names);
 // character references so that it stays on one line.
 std::string BuildStreamSdpReply(const std::string& sdp);
 
+// StreamSource::main -> "main", fallback -> "fallback", none -> "none".
+const char* StreamSourceProtocolText(StreamSource source);
+// The result of GETSTREAMSTATUS: <STREAMSTATUS STATE=".." SOURCE=".." LEVELRMS="-20.0"
+// LEVELPEAK="-17.0" SILENTSECONDS=".." PACKETS=".." OCTETS=".." RUNSECONDS=".." LOSSES=".."
+// LASTLOSS=".."/>, in that order; levels with one decimal.
+std::string BuildStreamStatusReply(const StreamStatus& status);
+
 // ---- Client side -----------------------------------------------------------------------------
+
+// Reads a GETSTREAMSTATUS result by attribute name (later attributes are ignored). False for
+// anything else, such as the plain success STATUS of a service that does not know the command,
+// or a value that cannot be read.
+bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status);
 
 // Reads a GETSTREAMSDP result. False for anything else, such as the plain success STATUS of a
 // service that does not know the command.

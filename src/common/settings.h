@@ -19,7 +19,7 @@ enum AudioFilterKind : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 enum AudioFormatCode : std::uint8_t { g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5 };
 
 // What the stream is doing, as the control protocol reports it.
-enum StreamState : std::uint8_t { ssOff = 0, ssStreaming = 1, ssWaiting = 2 };
+enum StreamState : std::uint8_t { ssOff = 0, ssStreaming = 1, ssWaiting = 2, ssSilent = 3, ssFallback = 4 };
 
 inline constexpr const char* kDefaultRecordingDevice = "Default Recording Device";
 inline constexpr const char* kSettingsFileName = "qmmusic.ini";
@@ -44,6 +44,12 @@ struct ServiceSettings {
   // [Announce]
   bool AnnounceSAP = false;  // SAP=1: announce a multicast stream
   std::string SessionName;   // empty: "Tolvane on " + the host name
+  // [Silence]
+  std::int32_t SilenceThreshold = -50;  // dBFS RMS of the main source below which it is quiet
+  std::int32_t SilenceAfter = 30;       // seconds quiet before dead air; 0: detection off
+  // [Fallback]
+  std::string FallbackFile;              // audio file played during dead air; empty: none
+  std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
 
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -21,6 +21,7 @@ constexpr std::size_t kMaxAddressBytes = 255;    // a host name, at most 253 cha
 constexpr std::size_t kMaxInterfaceBytes = 64;   // an IPv4 address
 constexpr std::size_t kMaxDeviceBytes = 1000;
 constexpr std::size_t kMaxSessionNameBytes = 200;
+constexpr std::size_t kMaxPathBytes = 4096;
 
 // clang-format off
 const std::array kRows{
@@ -38,6 +39,10 @@ const std::array kRows{
   SettingRow{"",         "AudioInput",    "AUDIOINPUT",    8,  SettingType::text, &S::AudioInput, kNoRange,    kMaxDeviceBytes,     any,             "",                         keepCurrent, "",          false,   false},
   SettingRow{"Announce", "SAP",           "",              0,  boolean,     &S::AnnounceSAP,   kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"Announce", "SessionName",   "",              0,  SettingType::text, &S::SessionName, kNoRange,   kMaxSessionNameBytes, cleanedFromFile, "",                        useDefault,  "",          true,    false},
+  SettingRow{"Silence",  "Threshold",     "",              0,  integer,     &S::SilenceThreshold, {-90, 0},    0,                   any,             "-50",                      useDefault,  "",          true,    false},
+  SettingRow{"Silence",  "After",         "",              0,  integer,     &S::SilenceAfter,  {0, 3600},      0,                   any,             "30",                       useDefault,  "",          true,    false},
+  SettingRow{"Fallback", "File",          "",              0,  SettingType::text, &S::FallbackFile, kNoRange,  kMaxPathBytes,       any,             "",                         useDefault,  "",          true,    true},
+  SettingRow{"Fallback", "ReturnAfter",   "",              0,  integer,     &S::FallbackReturnAfter, {0, 3600}, 0,                  any,             "5",                        useDefault,  "",          true,    false},
 };
 // clang-format on
 

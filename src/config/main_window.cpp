@@ -292,8 +292,14 @@ int MainWindow::ServiceDeviceIndex() {
 
 void MainWindow::ShowStreamState(bool active, StreamState state) {
   ClickLabel* label = controls_.streamStatusLabel;
-  const bool waiting = active && state == ssWaiting;
-  label->setText(Text(!active ? kInactiveText : waiting ? kWaitingText : kActiveText));
+  // Silent and Fallback need attention as Waiting does: the same colour, their own word.
+  const bool waiting = active && (state == ssWaiting || state == ssSilent || state == ssFallback);
+  const char* text = !active                ? kInactiveText
+                     : state == ssSilent    ? kSilentText
+                     : state == ssFallback  ? kFallbackText
+                     : state == ssWaiting   ? kWaitingText
+                                            : kActiveText;
+  label->setText(Text(text));
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, !active ? kMaroon : waiting ? kAmber : kGreen);
   label->setPalette(palette);

@@ -93,7 +93,8 @@ public:
   void FillAudioInputList();
   // Shows whether the program is connected to the service.
   void ShowConnectionState();
-  // The status label: "Active" (green) or "Waiting" while streaming is switched on, else
+  // The status label: "Active" (green), or "Waiting", "Silent" or "Fallback" (amber) while
+  // streaming is switched on, else
   // "Inactive. Click here to Enable Streaming" (maroon).
   void ShowStreamState(bool active, StreamState state);
   // What the service's configuration reply at start gave: the stream's state, and whether

@@ -49,6 +49,8 @@ inline constexpr const char* kAboutMenuText = "&About...";
 inline constexpr const char* kInactiveText = "Inactive. Click here to Enable Streaming";
 inline constexpr const char* kActiveText = "Active";
 inline constexpr const char* kWaitingText = "Waiting";
+inline constexpr const char* kSilentText = "Silent";
+inline constexpr const char* kFallbackText = "Fallback";
 
 // The connection state in the status bar: a dot (U+25CF, as UTF-8) and words.
 inline constexpr const char* kConnectionDot = "\u25CF";

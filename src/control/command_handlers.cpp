@@ -51,6 +51,7 @@ const CommandHandlers::Command CommandHandlers::kCommands[] = {
     {kCmdGetStreamSdp, &CommandHandlers::GetStreamSdp},
     {kCmdGetSettings, &CommandHandlers::GetSettings},
     {kCmdSetSettings, &CommandHandlers::SetSettings},
+    {kCmdGetStreamStatus, &CommandHandlers::GetStreamStatus},
 };
 
 bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply) {
@@ -60,12 +61,14 @@ bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRootRequest) return false;
 
-  WriteLog(kLogProcessing);
+  // Clients poll the stream status often: its requests write no lines.
+  const bool logged = AttributeAt(ChildAt(root, 2), 1) != kCmdGetStreamStatus;
+  if (logged) WriteLog(kLogProcessing);
   std::string result;
   const pugi::xml_node object = ChildAt(root, 1);
   if (!object) throw std::runtime_error("Request holds no object element");
   if (AttributeAt(object, 1) == kObjectMain) result = Dispatch(doc);
-  WriteLog(kLogResponse + result);
+  if (logged) WriteLog(kLogResponse + result);
   if (result.empty()) result = kStatusSuccess;
 
   const pugi::xml_node command = ChildAt(root, 2);
@@ -208,4 +211,15 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
     return kStatusUpdateFailed;
   }
   return BuildSettingsReply(change.Current());
+}
+
+// <VXCOMMAND NAME="GETSTREAMSTATUS"/>
+//   -> <STREAMSTATUS STATE="Streaming" SOURCE="main" LEVELRMS="-20.0" LEVELPEAK="-17.0"
+//      SILENTSECONDS="0" PACKETS="1500" OCTETS="240000" RUNSECONDS="30" LOSSES="0" LASTLOSS=""/>
+// Written to no log: clients poll it.
+std::string CommandHandlers::GetStreamStatus(const pugi::xml_document&) {
+  StreamStatus status = context_.streamStatus ? context_.streamStatus() : StreamStatus{};
+  status.state = ReportedState(context_.settings.Snapshot());
+  if (status.state == ssOff) status.source = StreamSource::none;
+  return BuildStreamStatusReply(status);
 }

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "common/settings.h"
+#include "common/stream_status.h"
 
 class SettingsStore;
 
@@ -21,6 +22,7 @@ struct CommandContext {
   SettingsStore& settings;                                // the settings in force and their file
   std::function<StreamState()> streamState;               // what the stream is doing now
   std::function<std::vector<std::string>()> listDevices;  // recording devices, the backend's order
+  std::function<StreamStatus()> streamStatus;             // the stream's figures; null: none
 };
 
 class CommandHandlers {
@@ -47,6 +49,7 @@ private:
   std::string GetStreamSdp(const pugi::xml_document& request);
   std::string GetSettings(const pugi::xml_document& request);
   std::string SetSettings(const pugi::xml_document& request);
+  std::string GetStreamStatus(const pugi::xml_document& request);
 
   // The state a reply reports: a switch counts at once, before the service body acts on it.
   StreamState ReportedState(const ServiceSettings& settings) const;

@@ -342,7 +342,7 @@ void ControlServer::ServerExecute(Connection& conn) {
   }
   std::string reply;
   if (process_(FromWireText(raw), reply)) {
-    WriteLog("Sending response: " + reply);
+    if (!IsPolledReply(reply)) WriteLog("Sending response: " + reply);
     WriteLine(conn, reply);
   }
 }

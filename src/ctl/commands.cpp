@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -145,6 +147,37 @@ bool GetConfig(CtlConnection& c, ConfigValues& values, std::ostream& err) {
   return true;
 }
 
+// The stream status of a service that reports it; false (nothing printed) for one that
+// answers plain success.
+bool GetStreamStatus(CtlConnection& c, StreamStatus& status, int& exit, std::ostream& err) {
+  ExchangeResult x;
+  Exchange(c, BuildRequest(kObjectMain, kCmdGetStreamStatus), kCmdGetStreamStatus, x, err);
+  exit = x.status;
+  return x.status == ceOk && ReadStreamStatus(x.result, status);
+}
+
+// `watch`: one line a second until SIGINT (taken as a signal to wait for, not a handler).
+int Watch(CtlConnection& c, std::ostream& out, std::ostream& err) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  for (;;) {
+    StreamStatus status;
+    int exit = ceOk;
+    if (!GetStreamStatus(c, status, exit, err)) {
+      if (exit != ceOk) return exit;
+      err << "tolvanectl: this service does not report the stream status (an older version)\n";
+      return ceRefused;
+    }
+    out << WatchLine(status) << std::flush;
+    if (!out) return ceOk;  // RunTolvaneCtl reports the output error
+    const timespec second{1, 0};
+    if (sigtimedwait(&interrupt, nullptr, &second) >= 0) return ceOk;
+  }
+}
+
 int Usage(std::ostream& err, const std::string& problem) {
   err << "tolvanectl: " << problem << "\nTry 'tolvanectl --help'.\n";
   return ceUsage;
@@ -221,7 +254,10 @@ std::string CtlHelpText() {
          "Controls the Tolvane service on this machine (127.0.0.1, port 17551).\n"
          "\n"
          "Commands:\n"
-         "  status [--json]       the settings and the stream state (Off, Streaming, Waiting)\n"
+         "  status [--json]       the settings, the stream state (Off, Streaming, Waiting,\n"
+         "                        Silent, Fallback) and the stream's figures: source, level\n"
+         "                        in dBFS, seconds of silence, packets, octets, losses\n"
+         "  watch                 state, source and level once a second until Ctrl+C\n"
          "  settings              every setting as Section.Key=Value\n"
          "  on                    switch streaming on\n"
          "  off                   switch streaming off\n"
@@ -320,7 +356,46 @@ std::string StatusText(const ConfigValues& values) {
   return out;
 }
 
-std::string StatusJson(const ConfigValues& values) {
+namespace {
+
+std::string LevelText(double dbfs) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", dbfs);
+  return text;
+}
+
+// Characters of the level bar of `watch`, and the level at its left end.
+constexpr int kBarWidth = 30;
+constexpr double kBarFloorDbfs = -60.0;
+
+}  // namespace
+
+std::string StreamStatusText(const StreamStatus& s) {
+  std::string out;
+  out += std::string("Source=") + StreamSourceProtocolText(s.source) + "\n";
+  out += "LevelRms=" + LevelText(s.levelRmsDbfs) + "\n";
+  out += "LevelPeak=" + LevelText(s.levelPeakDbfs) + "\n";
+  out += "SilentSeconds=" + std::to_string(s.silentSeconds) + "\n";
+  out += "Packets=" + std::to_string(s.packets) + "\n";
+  out += "Octets=" + std::to_string(s.octets) + "\n";
+  out += "RunSeconds=" + std::to_string(s.runSeconds) + "\n";
+  out += "Losses=" + std::to_string(s.losses) + "\n";
+  out += "LastLoss=" + VisibleText(s.lastLoss) + "\n";
+  return out;
+}
+
+std::string WatchLine(const StreamStatus& s) {
+  const double level = std::clamp(s.levelRmsDbfs, kBarFloorDbfs, 0.0);
+  const int filled = static_cast<int>((level - kBarFloorDbfs) / -kBarFloorDbfs * kBarWidth + 0.5);
+  char line[160];
+  std::snprintf(line, sizeof line, "%-9s %-8s [%s%s] %6s dBFS\n", StreamStateProtocolText(s.state),
+                StreamSourceProtocolText(s.source), std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(),
+                LevelText(s.levelRmsDbfs).c_str());
+  return line;
+}
+
+std::string StatusJson(const ConfigValues& values, const StreamStatus* status) {
   std::string out = "{";
   for (const SettingRow* row : StatusRows()) {
     out += JsonString(std::string(row->key)) + ": ";
@@ -333,7 +408,19 @@ std::string StatusJson(const ConfigValues& values) {
     }
     out += ", ";
   }
-  out += "\"StreamState\": " + JsonString(ReportedStreamState(values)) + "}\n";
+  out += "\"StreamState\": " + JsonString(ReportedStreamState(values));
+  if (status != nullptr) {
+    out += ", \"Source\": " + JsonString(StreamSourceProtocolText(status->source));
+    out += ", \"LevelRms\": " + LevelText(status->levelRmsDbfs);
+    out += ", \"LevelPeak\": " + LevelText(status->levelPeakDbfs);
+    out += ", \"SilentSeconds\": " + std::to_string(status->silentSeconds);
+    out += ", \"Packets\": " + std::to_string(status->packets);
+    out += ", \"Octets\": " + std::to_string(status->octets);
+    out += ", \"RunSeconds\": " + std::to_string(status->runSeconds);
+    out += ", \"Losses\": " + std::to_string(status->losses);
+    out += ", \"LastLoss\": " + JsonString(status->lastLoss);
+  }
+  out += "}\n";
   return out;
 }
 
@@ -372,7 +459,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     for (const std::string& a : rest)
       if (!ReadAssignment(a, assignments.emplace_back(), error)) return Usage(err, error);
   } else if (command == "on" || command == "off" || command == "devices" || command == "sdp" ||
-             command == "settings") {
+             command == "settings" || command == "watch") {
     if (!rest.empty()) return Usage(err, command + " takes no arguments");
   } else {
     return Usage(err, "unknown command '" + command + "'");
@@ -383,9 +470,17 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     ConfigValues config;
     if (command == "status") {
       if (!GetConfig(c, config, err)) return ceNoService;
-      out << (json ? StatusJson(config) : StatusText(config));
+      StreamStatus status;
+      int exit = ceOk;
+      const bool reported = GetStreamStatus(c, status, exit, err);
+      if (exit != ceOk) return exit;
+      if (json)
+        out << StatusJson(config, reported ? &status : nullptr);
+      else
+        out << StatusText(config) << (reported ? StreamStatusText(status) : "");
       return ceOk;
     }
+    if (command == "watch") return Watch(c, out, err);
     if (command == "on" || command == "off") {
       ExchangeResult x;
       Exchange(c, BuildToggleRequest(command == "on"), kCmdToggleStreaming, x, err);

@@ -55,7 +55,13 @@ bool ApplySetting(const std::string& text, ServiceSettings& settings, std::strin
 std::string StatusText(const ConfigValues& values);
 // The same as one JSON object: the file's values (numbers as numbers, booleans as booleans)
 // and StreamState.
-std::string StatusJson(const ConfigValues& values);
+// With the stream status (of a service that reports it), its figures follow: Source, LevelRms,
+// LevelPeak, SilentSeconds, Packets, Octets, RunSeconds, Losses, LastLoss.
+std::string StatusJson(const ConfigValues& values, const StreamStatus* status = nullptr);
+// The stream status as "Key=Value" lines, the keys of StatusJson.
+std::string StreamStatusText(const StreamStatus& status);
+// One line of `watch`: state, source, the RMS level as a bar and in dBFS.
+std::string WatchLine(const StreamStatus& status);
 // Every setting as "Section.Key=Value", one line each, in the order given; control characters
 // in a value as visible escapes, as DeviceListText shows them.
 std::string SettingsText(const std::vector<SettingValue>& values);

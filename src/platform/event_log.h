@@ -1,4 +1,4 @@
-// System log entries of the service (syslog, facility daemon, priority info).
+// System log entries of the service (syslog, facility daemon, priority info or warning).
 #pragma once
 
 #include <string>
@@ -9,3 +9,5 @@ inline constexpr const char* kEventSourceName = "Quillmark Music Service";
 void RegisterServiceEventSource();
 // One information entry under the ident "Quillmark Music Service".
 void WriteEventLogEntry(const std::string& text);
+// The same at warning priority: something an operator should act on.
+void WriteEventLogWarning(const std::string& text);

@@ -121,6 +121,10 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.filter = false;
   config.amplification = settings.Amplification;
   config.deviceName = settings.DeviceName;
+  config.silenceThresholdDbfs = settings.SilenceThreshold;
+  config.silenceAfterSeconds = static_cast<unsigned>(settings.SilenceAfter);
+  config.fallbackFile = settings.FallbackFile;
+  config.returnAfterSeconds = static_cast<unsigned>(settings.FallbackReturnAfter);
   return config;
 }
 
@@ -128,7 +132,8 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
 
 ServiceBody::ServiceBody(SettingsStore& settings)
     : settings_(settings),
-      handlers_(CommandContext{settings, [this] { return streamStatus_.State(); }, [] { return GetAudioDevices(); }}) {
+      handlers_(CommandContext{settings, [this] { return streamStatus_.State(); }, [] { return GetAudioDevices(); },
+                               [this] { return streamStatus_.Snapshot(); }}) {
   settings_.SetChangeListener([this](bool restart) {
     if (restart) RequestRestart();
   });

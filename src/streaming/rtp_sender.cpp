@@ -73,8 +73,10 @@ void RtpSender::SendPendingPcm() {
   if (got < kPacketSize || fifo_.DataLength() == 0) return;
 
   header_.Write(packet_.data());
-  if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); }))
+  if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
     ++totalpacketcount_;
+    payloadOctets_ += kPacketSize;
+  }
   // A packet whose send failed keeps its number, timestamp and slot.
   header_.PacketSent();
   header_.AdvanceTimestamp(kPacketSize);
@@ -97,8 +99,10 @@ void RtpSender::SendPendingMp3() {
     if (!header_.First() && !clock_.SleepFor(kMp3FrameGap, stop_)) return;  // the run ends
     if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender& dest) {
           if (!dest.ismulticast) ProgressLine();
-        }))
+        })) {
       ++totalpacketcount_;
+      payloadOctets_ += kMp3HeaderSize + static_cast<std::uint64_t>(length);
+    }
     mp3Position_ += durationMs;
     header_.SetTimestamp(static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
     header_.PacketSent();

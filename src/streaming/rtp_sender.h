@@ -59,6 +59,8 @@ class RtpSender {
   const PcmPacer& Pacer() const { return pacer_; }
   const Mp3Packetizer& Mp3() const { return mp3_; }
   std::uint32_t PacketsDelivered() const { return totalpacketcount_; }
+  // Payload octets of the packets delivered (the MPEG audio header counts as payload).
+  std::uint64_t PayloadOctetsDelivered() const { return payloadOctets_; }
 
  private:
   void SendPendingPcm();
@@ -79,6 +81,7 @@ class RtpSender {
   double mp3Position_ = 0;  // ms of the frames sent so far
   StreamClock::time_point lastPcmPacket_{};
   std::uint32_t totalpacketcount_ = 0;
+  std::uint64_t payloadOctets_ = 0;
   std::uint32_t lpacketnum_ = 0;
   std::vector<std::uint8_t> packet_;
   std::vector<std::uint8_t> read_;

@@ -9,8 +9,10 @@
 #include "common/log.h"
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
+#include "streaming/fallback_feed.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
+#include "streaming/source_monitor.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ struct StreamRun::Stages {
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
   std::optional<RtpSender> sender;
   std::optional<AudioChain> chain;              // runs on the capture's thread
+  std::optional<SourceMonitor> monitor;         // also on the capture's thread
+  std::optional<FallbackFeed> fallback;         // also; only with a file that plays
   std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
 };
 
@@ -124,16 +128,25 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
                   *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
 
+  s.monitor.emplace(SourceMonitor::Config{format.captureRate, config_.silenceThresholdDbfs,
+                                          config_.silenceAfterSeconds, config_.returnAfterSeconds});
+  OpenFallback(s, format.captureRate);
+
   s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
   if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
   if (!s.capture) throw std::runtime_error(kNoBackend);
   s.capture->OnEnd([&halt] { halt.request_stop(); });
   lastChunk_ = Clock::now().time_since_epoch().count();
   AudioChain& chain = *s.chain;
+  SourceMonitor& monitor = *s.monitor;
+  FallbackFeed* fallback = s.fallback ? &*s.fallback : nullptr;
   const bool opened = s.capture->Open(
       config_.deviceName, format.captureRate,
-      [this, &chain](std::uint8_t* data, std::size_t bytes) {
+      [this, &chain, &monitor, fallback](std::uint8_t* data, std::size_t bytes) {
+        monitor.BeforeChain(data, bytes);
+        if (fallback) fallback->Process(data, bytes, monitor.FallbackWanted(fallback->Active()));
         chain.OnCapture(data, bytes);
+        monitor.AfterChain(data, bytes);
         lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       },
       log);
@@ -144,12 +157,15 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   };
   bool delivering = false;
   Clock::time_point lastPacket{};
+  Progress progress;
+  progress.nextFigures = Clock::now() + std::chrono::seconds(1);
   while (!stopping.stop_requested()) {
-    Clock::time_point until = lastChunk() + kSilentDeviceLimit;
+    Clock::time_point until = std::min(lastChunk() + kSilentDeviceLimit, progress.nextFigures);
     if (delivering) until = std::min(until, lastPacket + kQuietLimit);
     if (!s.sender->WaitUntilReady(until)) {
       if (stopping.stop_requested()) break;
       const Clock::time_point now = Clock::now();
+      ReportProgress(s, progress, now);
       if (delivering && now - lastPacket >= kQuietLimit) {
         delivering = false;
         if (events_.quiet) events_.quiet();
@@ -161,6 +177,7 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
     // Packets made (sent or not) show in the sequence number.
     const std::uint16_t before = s.sender->Header().Sequence();
     s.sender->SendPending();
+    ReportProgress(s, progress, Clock::now());
     if (s.sender->Header().Sequence() != before) {
       lastPacket = Clock::now();
       if (!delivering) {
@@ -171,4 +188,48 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   }
   // Whatever the chain put into the FIFO before an end of the capture is lost with the run.
   return s.capture->Ended() ? s.capture->EndReason() : "";
+}
+
+void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) const {
+  if (!p.sent && s.sender->PacketsDelivered() > 0) {
+    p.sent = true;
+    p.firstPacket = now;
+  }
+  // A change of dead air brings the figures at once, before it is told, so that they agree.
+  const bool silent = s.monitor->Silent();
+  const bool switched = s.fallback && s.fallback->Active() != p.fallback;
+  if (now < p.nextFigures && silent == p.silent && !switched) return;
+  p.nextFigures += std::chrono::seconds(1);
+  if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
+  if (events_.figures) {
+    StreamRunFigures f;
+    const LevelReading level = s.monitor->Level();
+    f.levelRmsDbfs = level.rmsDbfs;
+    f.levelPeakDbfs = level.peakDbfs;
+    f.silentSeconds = s.monitor->SilentSeconds();
+    f.packets = s.sender->PacketsDelivered();
+    f.octets = s.sender->PayloadOctetsDelivered();
+    if (p.sent)
+      f.runSeconds = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());
+    events_.figures(f);
+  }
+  if (silent != p.silent) {
+    p.silent = silent;
+    if (events_.deadAir) events_.deadAir(silent, silent ? s.monitor->SilentSeconds() : 0);
+  }
+  const bool fallback = s.fallback && s.fallback->Active();
+  if (fallback != p.fallback) {
+    p.fallback = fallback;
+    if (events_.fallback) events_.fallback(fallback);
+  }
+}
+
+void StreamRun::OpenFallback(Stages& s, unsigned sampleRate) {
+  if (config_.fallbackFile.empty()) return;
+  s.fallback.emplace(FallbackFeed::Config{config_.fallbackFile, sampleRate});
+  if (s.fallback->Open()) return;
+  // The stream goes on as without a fallback.
+  Log(s.fallback->FailureLine());
+  s.fallback.reset();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/stream_status.h"
 #include "platform/capture.h"
 #include "streaming/rtp_destination.h"
 #include "streaming/stream_clock.h"
@@ -31,6 +32,10 @@ struct StreamRunConfig {
   bool filter = false;                             // high-pass and low-pass on the G.711 path
   std::int32_t amplification = 100;                // percent
   std::string deviceName = kDefaultRecordingDevice;
+  double silenceThresholdDbfs = -50;                // main source quieter than this is quiet
+  unsigned silenceAfterSeconds = 30;                // quiet this long is dead air; 0: off
+  std::string fallbackFile;                         // played during dead air; empty: none
+  unsigned returnAfterSeconds = 5;                  // sound this long brings the main source back
 };
 
 // What a run tells its owner, each on the run's thread.
@@ -40,6 +45,12 @@ struct StreamRunEvents {
   // The run is over and its device closed. reason: why it ended on its own; "" after a stop
   // request.
   std::function<void(const std::string& reason)> ended;
+  // Once a second while the device is open: the level sent, the packets and so on.
+  std::function<void(const StreamRunFigures& figures)> figures;
+  // Dead air on the main source begins (true, after seconds quiet) or ends (false).
+  std::function<void(bool silent, std::uint64_t seconds)> deadAir;
+  // The fallback file goes out (true) or the main source again (false).
+  std::function<void(bool fallback)> fallback;
 };
 
 // What a run reaches outside itself; tests put fakes here. Null members take the real parts
@@ -49,6 +60,7 @@ struct StreamEnvironment {
   std::function<std::unique_ptr<RtpTransport>()> createTransport;
   std::shared_ptr<StreamClock> clock;
   std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> warn;  // system log at warning priority
   std::string lameLibrary;  // empty: the system's libmp3lame
   // Between attempts of a lost stream: waits until the time given or a sign that the device
   // is back (true); false at that time or on a stop request.
@@ -84,6 +96,17 @@ class StreamRun {
   // Builds the stages and streams until halt; the reason the run ended on its own, or "".
   std::string Stream(Stages& stages, std::stop_source& halt);
   void Log(const std::string& line) const;
+  // What the run reports besides packets: the figures once a second, dead air as it changes.
+  struct Progress {
+    Clock::time_point nextFigures{};
+    Clock::time_point firstPacket{};
+    bool sent = false;
+    bool silent = false;
+    bool fallback = false;
+  };
+  void ReportProgress(Stages& stages, Progress& progress, Clock::time_point now) const;
+  // Opens the fallback file when there is one; one log line when it cannot be played.
+  void OpenFallback(Stages& stages, unsigned sampleRate);
 
   const StreamRunConfig config_;
   const StreamRunEvents events_;

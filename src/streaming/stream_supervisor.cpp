@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "platform/capture.h"
+#include "platform/event_log.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ constexpr const char* kStillLostLine = "Stream still lost (";
 constexpr const char* kStillLostLastEnd = "), trying again without further lines";
 constexpr const char* kBackLine = "Stream back after ";
 constexpr const char* kCreateFailed = "creating the stream failed: ";
+constexpr const char* kDeadAirLine = "Dead air: the recording device has been silent for ";
+constexpr const char* kDeadAirEnd = " s";
+constexpr const char* kSoundBackLine = "Sound back on the recording device";
+constexpr const char* kFallbackLine = "Playing the fallback file";
+constexpr const char* kMainBackLine = "Back to the recording device";
 
 RetryTimer::DeviceWait DeviceWaitOf(const StreamEnvironment& environment) {
   if (environment.waitForDevice) return environment.waitForDevice;
@@ -80,12 +86,14 @@ void StreamSupervisor::Execute(std::stop_token stop) {
     const RunEnd end = RunStream(retry, stop);
     if (end.stopped) break;
     status_.SetState(ssWaiting);
+    status_.ClearFigures();
     const Clock::time_point now = Clock::now();
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (end.delivered || !retry_.OutageStart()) {
         retry_.OutageBegins(now);
         failedRetries_ = 0;
+        status_.AddLoss(end.reason);
         Log(kLostLine + end.reason + kLostEnd);
       } else {
         if (++failedRetries_ <= kLoggedRetries)
@@ -102,6 +110,7 @@ void StreamSupervisor::Execute(std::stop_token stop) {
     }
   }
   status_.SetState(ssOff);
+  status_.ClearFigures();
   finished_ = true;
   Log(kExitingLine);
 }
@@ -123,7 +132,31 @@ void StreamSupervisor::OnDelivering() {
       }
     }
   }
-  status_.SetState(ssStreaming);
+  status_.SetState(SendingState());
+}
+
+StreamState StreamSupervisor::SendingState() const {
+  if (fallback_) return ssFallback;
+  return silent_ ? ssSilent : ssStreaming;
+}
+
+void StreamSupervisor::OnFallback(bool fallback) {
+  fallback_ = fallback;
+  status_.SetSource(fallback ? StreamSource::fallback : StreamSource::main);
+  Log(fallback ? kFallbackLine : kMainBackLine);
+  if (status_.State() != ssWaiting) status_.SetState(SendingState());
+}
+
+void StreamSupervisor::OnDeadAir(bool silent, std::uint64_t seconds) {
+  silent_ = silent;
+  const std::string line =
+      silent ? kDeadAirLine + std::to_string(seconds) + kDeadAirEnd : std::string(kSoundBackLine);
+  Log(line);
+  if (environment_.warn)
+    environment_.warn(line);
+  else
+    WriteEventLogWarning(line);
+  if (status_.State() != ssWaiting) status_.SetState(SendingState());
 }
 
 void StreamSupervisor::OnRunEnded(const std::string& reason) {
@@ -142,11 +175,18 @@ StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines, std::stop_t
     endReason_.clear();
     delivered_ = false;
   }
+  silent_ = false;
+  fallback_ = false;
   StreamEnvironment env = environment_;
   env.log = [this](const std::string& line) { StreamLine(line); };
   StreamRunEvents events;
   events.delivering = [this] { OnDelivering(); };
   events.quiet = [this] { status_.SetState(ssWaiting); };
+  events.figures = [this](const StreamRunFigures& figures) {
+    status_.SetFigures(figures, fallback_ ? StreamSource::fallback : StreamSource::main);
+  };
+  events.fallback = [this](bool fallback) { OnFallback(fallback); };
+  events.deadAir = [this](bool silent, std::uint64_t seconds) { OnDeadAir(silent, seconds); };
   events.ended = [this](const std::string& reason) { OnRunEnded(reason); };
 
   std::unique_ptr<StreamRun> run;

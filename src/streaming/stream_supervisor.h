@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -58,6 +59,10 @@ private:
   // Events of the current run, on its thread.
   void OnDelivering();
   void OnRunEnded(const std::string& reason);
+  void OnDeadAir(bool silent, std::uint64_t seconds);
+  void OnFallback(bool fallback);
+  // Streaming, Silent or Fallback, as the run's events say.
+  StreamState SendingState() const;
   void Log(const std::string& line) const;
   // Lines of a stream run that may fail are held until it delivers, and dropped if it does
   // not: a stream that keeps failing writes the supervisor's lines only.
@@ -68,6 +73,8 @@ private:
   StreamStatusBoard& status_;
   const StreamEnvironment environment_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> silent_{false};  // the current run's main source has dead air
+  std::atomic<bool> fallback_{false};  // the current run sends its fallback file
 
   // Shared between the supervisor's thread and the current run's threads.
   std::mutex lock_;

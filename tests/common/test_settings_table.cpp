@@ -33,6 +33,10 @@ const std::map<std::string, Samples> kSamples = {
     {"AudioInput", {"Line In", "a\x07"}},
     {"Announce.SAP", {"1", "on"}},
     {"Announce.SessionName", {"Lobby music", nullptr}},
+    {"Silence.Threshold", {"-60", "-91"}},
+    {"Silence.After", {"0", "3601"}},
+    {"Fallback.File", {"/var/lib/tolvane/fallback.flac", "a\x07"}},
+    {"Fallback.ReturnAfter", {"0", "-1"}},
 };
 
 std::string Key(const SettingRow& row) { return row.QualifiedKey(); }

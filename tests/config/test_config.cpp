@@ -696,6 +696,8 @@ private slots:
     QTest::addColumn<QColor>("colour");
     const QString inactive = QString::fromLatin1(kInactiveText);
     QTest::newRow("waiting") << "True" << "Waiting" << "Waiting" << QColor(160, 96, 0);
+    QTest::newRow("silent") << "True" << "Silent" << "Silent" << QColor(160, 96, 0);
+    QTest::newRow("fallback") << "True" << "Fallback" << "Fallback" << QColor(160, 96, 0);
     QTest::newRow("streaming") << "True" << "Streaming" << "Active" << QColor(0, 128, 0);
     QTest::newRow("older service, on") << "True" << "-" << "Active" << QColor(0, 128, 0);
     QTest::newRow("older service, off") << "False" << "-" << inactive << QColor(128, 0, 0);

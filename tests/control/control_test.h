@@ -42,7 +42,8 @@ class ServiceFolder {
 public:
   ServiceFolder()
       : store_(folder_.path() + kSettingsFileName),
-        handlers_(CommandContext{store_, [this] { return streamState.load(); }, [] { return GetAudioDevices(); }}) {
+        handlers_(CommandContext{store_, [this] { return streamState.load(); }, [] { return GetAudioDevices(); },
+                                 [this] { return streamFigures; }}) {
     store_.SetChangeListener([this](bool restart) {
       if (restart) restartRequested = true;
     });
@@ -66,6 +67,7 @@ public:
   // What the service body would see.
   std::atomic<bool> restartRequested{false};
   std::atomic<StreamState> streamState{ssOff};
+  StreamStatus streamFigures;  // what the status board holds (set before a request)
 
   const TempFolder& folder() const { return folder_; }
   std::string SettingsText() const { return folder_.Read(kSettingsFileName); }

@@ -416,6 +416,13 @@ TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
     const std::string value = OtherValue(row);
     const std::string result =
         Run(SetSettingsRequest({{std::string(row.section), std::string(row.key), value}}));
+    if (row.fileOnly) {
+      // A row read from the file only is refused by name, and nothing changes.
+      EXPECT_EQ(result, BuildRefusedKeyStatus(row.QualifiedKey())) << row.QualifiedKey();
+      EXPECT_EQ(folder.Values(), DefaultSettings()) << row.QualifiedKey();
+      EXPECT_FALSE(folder.restartRequested.load()) << row.QualifiedKey();
+      continue;
+    }
     ASSERT_EQ(result.rfind("<SETTINGS COUNT=", 0), 0u) << row.QualifiedKey() << ": " << result;
     EXPECT_EQ(FileText(folder.Values(), row), value) << row.QualifiedKey();
     EXPECT_EQ(folder.restartRequested.load(), row.restartsStream) << row.QualifiedKey();
@@ -496,3 +503,64 @@ TEST_F(SetSettings, AFailedSaveAnswersUnableToUpdateAndAppliesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+StreamStatus StatusOf(const std::string& result) {
+  pugi::xml_document doc;
+  std::string error;
+  StreamStatus status;
+  EXPECT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamStatus, result), doc, error)) << result;
+  EXPECT_TRUE(ReadStreamStatus(RecognizeReply(doc, kCmdGetStreamStatus), status)) << result;
+  return status;
+}
+
+}  // namespace
+
+// The board's figures as they stand; the state as GETCONFIGSETTINGS reports it (a stream
+// switched off reads Off with no source).
+TEST_F(Handlers, StreamStatusReportsTheBoard) {
+  StreamStatus board;
+  board.state = ssSilent;
+  board.source = StreamSource::main;
+  board.levelRmsDbfs = -63.2;
+  board.levelPeakDbfs = -60.1;
+  board.silentSeconds = 31;
+  board.packets = 1500;
+  board.octets = 240000;
+  board.runSeconds = 30;
+  board.losses = 2;
+  board.lastLoss = "the recording device is gone";
+  folder.streamFigures = board;
+  struct Case {
+    bool active;
+    StreamState running;
+    StreamState reported;
+    StreamSource source;
+  };
+  for (const Case& c : {Case{true, ssSilent, ssSilent, StreamSource::main},
+                        Case{true, ssFallback, ssFallback, StreamSource::main},
+                        Case{true, ssOff, ssWaiting, StreamSource::main},
+                        Case{false, ssStreaming, ssOff, StreamSource::none}}) {
+    folder.Set([&](ServiceSettings& s) { s.StreamActive = c.active; });
+    folder.streamState = c.running;
+    const StreamStatus read = StatusOf(DispatchCommand(Parse(BuildRequest("MAIN", kCmdGetStreamStatus))));
+    StreamStatus expected = board;
+    expected.state = c.reported;
+    expected.source = c.source;
+    EXPECT_EQ(read, expected) << c.active << " " << int(c.running);
+  }
+}
+
+// Clients poll the status: its requests write no line, the other commands keep theirs.
+TEST_F(Handlers, StreamStatusRequestsAreNotLogged) {
+  std::string reply;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetStreamStatus), reply));
+  EXPECT_NE(reply.find("<STREAMSTATUS STATE=\"Off\""), std::string::npos) << reply;
+  ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetStreamSdp), reply));
+  ShutdownLogging();
+  const std::vector<std::string> lines = folder.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing command"), 1);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("STREAMSTATUS"), std::string::npos) << line;
+}

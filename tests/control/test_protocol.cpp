@@ -635,3 +635,75 @@ TEST(ProtocolMessages, RequestParametersInTheirOrder) {
 }
 
 }  // namespace
+
+// The status element: its attributes in their order, levels with one decimal, and a reader that
+// goes by name (later additions and another order read the same).
+TEST(ProtocolMessages, StreamStatusRoundTripAndOrder) {
+  StreamStatus s;
+  s.state = ssFallback;
+  s.source = StreamSource::fallback;
+  s.levelRmsDbfs = -20.04;
+  s.levelPeakDbfs = -0.04;
+  s.silentSeconds = 12;
+  s.packets = 4000000000ULL;
+  s.octets = 640000000000ULL;
+  s.runSeconds = 86400;
+  s.losses = 3;
+  s.lastLoss = "device <gone> & \"lost\"";
+  const std::string element = BuildStreamStatusReply(s);
+  EXPECT_EQ(element,
+            "<STREAMSTATUS STATE=\"Fallback\" SOURCE=\"fallback\" LEVELRMS=\"-20.0\" LEVELPEAK=\"0.0\" "
+            "SILENTSECONDS=\"12\" PACKETS=\"4000000000\" OCTETS=\"640000000000\" RUNSECONDS=\"86400\" "
+            "LOSSES=\"3\" LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\"/>");
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamStatus, element), doc, error)) << error;
+  StreamStatus read;
+  ASSERT_TRUE(ReadStreamStatus(RecognizeReply(doc, kCmdGetStreamStatus), read));
+  StreamStatus expected = s;
+  expected.levelRmsDbfs = -20.0;
+  expected.levelPeakDbfs = 0.0;
+  EXPECT_EQ(read, expected);
+
+  StreamStatus floor;
+  floor.levelRmsDbfs = -200;
+  EXPECT_NE(BuildStreamStatusReply(floor).find("LEVELRMS=\"-120.0\" LEVELPEAK=\"-120.0\""), std::string::npos);
+}
+
+TEST(ProtocolMessages, StreamStatusReaderRefusesWhatItCannotRead) {
+  const std::string good =
+      "STATE=\"Streaming\" SOURCE=\"main\" LEVELRMS=\"-3.0\" LEVELPEAK=\"0.0\" SILENTSECONDS=\"0\" "
+      "PACKETS=\"5\" OCTETS=\"800\" RUNSECONDS=\"1\" LOSSES=\"0\" LASTLOSS=\"\"";
+  struct Case {
+    std::string element;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"<STREAMSTATUS " + good + "/>", true},
+      {"<STREAMSTATUS NEWER=\"x\" " + good + " LATER=\"1\"/>", true},
+      {kStatusSuccess, false},
+      {"<STREAMSTATUS/>", false},
+      {"<STREAMSTATUS " + std::string(good).replace(7, 9, "Sleeping") + "/>", false},
+      {"<STREAMSTATUS " + std::string(good).replace(good.find("main"), 4, "aux") + "/>", false},
+      {"<STREAMSTATUS " + std::string(good).replace(good.find("\"5\""), 3, "\"-5\"") + "/>", false},
+      {"<STREAMSTATUS " + std::string(good).replace(good.find("-3.0"), 4, "loud") + "/>", false},
+      {"<STREAMSTATUS " + good.substr(0, good.find(" LASTLOSS")) + "/>", false},
+  };
+  for (const Case& c : cases) {
+    pugi::xml_document doc;
+    std::string error;
+    ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamStatus, c.element), doc, error)) << c.element;
+    StreamStatus read;
+    EXPECT_EQ(ReadStreamStatus(RecognizeReply(doc, kCmdGetStreamStatus), read), c.readable) << c.element;
+  }
+}
+
+TEST(ProtocolMessages, StreamStateTextsRoundTrip) {
+  for (StreamState s : {ssOff, ssStreaming, ssWaiting, ssSilent, ssFallback}) {
+    StreamState read = ssOff;
+    ASSERT_TRUE(StreamStateFromProtocolText(StreamStateProtocolText(s), read));
+    EXPECT_EQ(read, s);
+  }
+  EXPECT_STREQ(StreamStateProtocolText(ssSilent), "Silent");
+  EXPECT_STREQ(StreamStateProtocolText(ssFallback), "Fallback");
+}

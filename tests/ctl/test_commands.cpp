@@ -269,7 +269,7 @@ TEST(CtlAgainstService, SettingsListsEveryRowAsTheServiceSpellsIt) {
             "Main.StreamActive=0\nMain.MulticastIP=224.10.1.1\nMain.MulticastPort=9876\n"
             "Main.InterfaceIP=192.168.2.255\nMain.TTL=128\nMain.AudioFilter=afNone\nMain.PacketSize=160\n"
             "Main.Amplification=100\nMain.AudioFormat=0\nMain.DeviceName=Default Recording Device\n"
-            "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\n");
+            "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.File=\nFallback.ReturnAfter=5\n");
   EXPECT_EQ(server.Requests(),
             std::vector<std::string>{"<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETSETTINGS\"/>"
                                      "</VXAPPCLIENT>"});

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -36,6 +37,11 @@ KEYS = ["StreamActive", "MulticastIP", "MulticastPort", "InterfaceIP", "TTL", "A
 NUMBERS = {"MulticastPort", "TTL", "PacketSize", "Amplification", "AudioFormat"}
 # [Announce] keys in the file's order.
 ANNOUNCE_KEYS = ["SAP", "SessionName"]
+# The stream's figures after the settings, in their order; all numbers but Source and LastLoss.
+STATUS_KEYS = ["Source", "LevelRms", "LevelPeak", "SilentSeconds", "Packets", "Octets",
+               "RunSeconds", "Losses", "LastLoss"]
+# A line of `watch`: state, source, a bar of 30 characters and the level in dBFS.
+WATCH_LINE = re.compile(r"^(\w+) +(\w+) +\[([#.]{30})\] +(-?\d+\.\d) dBFS$")
 
 
 def ctl(*args, timeout=60):
@@ -145,7 +151,7 @@ class CtlTest(unittest.TestCase):
                      ["set", "TTL"], ["set", "AudioFilter=loud"], ["set", "AudioFormat=opus"],
                      ["set", "StreamActive=maybe"], ["status", "--xml"], ["on", "now"],
                      ["devices", "x"], ["sdp", "x"], ["settings", "x"], ["set", "TTL=999"],
-                     ["set", "Announce.SAP=maybe"], ["set", "Announce.Nope=1"]):
+                     ["set", "Announce.SAP=maybe"], ["set", "Announce.Nope=1"], ["watch", "x"]):
             with self.subTest(args=args):
                 code, out, err, _t = ctl(*args)
                 self.assertEqual(code, 2, (out, err))
@@ -156,12 +162,12 @@ class CtlTest(unittest.TestCase):
         code, out, _err, _t = ctl("--help")
         self.assertEqual(code, 0)
         for word in ("status", "--json", "settings", "on", "off", "set KEY=VALUE", "Section.Key",
-                     "Announce.SAP=1", "devices", "sdp", "Exit status"):
+                     "Announce.SAP=1", "devices", "sdp", "watch", "Exit status"):
             self.assertIn(word, out)
 
     def test_no_service_exits_3_for_every_command(self):
         for args in (["status"], ["status", "--json"], ["on"], ["off"], ["set", "TTL=2"],
-                     ["set", "Announce.SAP=1"], ["settings"], ["devices"], ["sdp"]):
+                     ["set", "Announce.SAP=1"], ["settings"], ["devices"], ["sdp"], ["watch"]):
             with self.subTest(args=args):
                 code, out, err, _t = ctl(*args)
                 self.assertEqual(code, 3, (out, err))
@@ -214,7 +220,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         data = self.status()
         file_values = ini_values(svc.settings())
-        self.assertEqual(list(data), KEYS + ["StreamState"])
+        self.assertEqual(list(data), KEYS + ["StreamState"] + STATUS_KEYS)
         for key in KEYS:
             expected = file_values[key]
             if key == "StreamActive":
@@ -222,8 +228,54 @@ class CtlTest(unittest.TestCase):
             elif key in NUMBERS:
                 expected = int(expected)
             self.assertEqual(data[key], expected, key)
-        self.assertEqual(text.splitlines(),
+        lines = text.splitlines()
+        self.assertEqual(lines[:len(KEYS) + 1],
                          ["%s=%s" % (k, file_values[k]) for k in KEYS] + ["StreamState=Streaming"])
+        self.assertEqual([line.split("=", 1)[0] for line in lines[len(KEYS) + 1:]], STATUS_KEYS)
+        # The stream's figures, numbers as numbers: the tone is heard, packets of 160 octets go out.
+        self.assertTrue(wait_for(lambda: self.status()["RunSeconds"] >= 2, 10))
+        data = self.status()
+        self.assertEqual(data["Source"], "main")
+        for key in ("LevelRms", "LevelPeak", "SilentSeconds", "Packets", "Octets", "RunSeconds", "Losses"):
+            self.assertIsInstance(data[key], (int, float), key)
+        self.assertGreater(data["LevelRms"], -40.0)
+        self.assertGreaterEqual(data["LevelPeak"], data["LevelRms"])
+        self.assertEqual(data["SilentSeconds"], 0)
+        self.assertGreater(data["Packets"], 50)
+        self.assertEqual(data["Octets"], 160 * data["Packets"])
+        self.assertEqual((data["Losses"], data["LastLoss"]), (0, ""))
+
+    def test_watch_prints_a_line_a_second_until_interrupted(self):
+        self.service(MulticastPort=9906)
+        self.assertTrue(wait_for(lambda: self.status()["RunSeconds"] >= 1, 10))
+        proc = subprocess.Popen([CTL, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertGreaterEqual(len(lines), 2, out)
+        for line in lines:
+            m = WATCH_LINE.match(line)
+            self.assertIsNotNone(m, line)
+            self.assertEqual(m.group(1, 2), ("Streaming", "main"))
+            level = float(m.group(4))
+            self.assertGreater(level, -40.0)
+            # The bar: one character per 2 dB from -60 dBFS.
+            self.assertLessEqual(abs(m.group(3).count("#") - (max(level, -60.0) + 60.0) / 2.0), 1.0, line)
+
+    def test_an_older_service_gets_no_status_lines(self):
+        older = OlderService()
+        self.addCleanup(older.close)
+        code, out, err, _t = ctl("status")
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(out.splitlines()[-1], "StreamState=Off")
+        code, out, err, _t = ctl("status", "--json")
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(list(json.loads(out)), KEYS + ["StreamState"])
+        code, out, err, _t = ctl("watch")
+        self.assertEqual(code, 1, (out, err))
+        self.assertIn("does not report the stream status", err)
 
     def test_off_and_on_switch_the_stream_and_the_file(self):
         svc = self.service(MulticastPort=9892)
@@ -258,7 +310,8 @@ class CtlTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(old.count(), moved_at, "the old port gets nothing more")
         after = self.status()
-        self.assertEqual(after, dict(before, MulticastPort=9896))
+        settings = KEYS + ["StreamState"]  # the stream's figures move on
+        self.assertEqual({k: after[k] for k in settings}, {k: before[k] for k in settings} | {"MulticastPort": 9896})
         self.assertEqual(ini_values(svc.settings())["MulticastPort"], "9896")
 
     def test_set_several_keys_with_names_and_spellings(self):
@@ -338,7 +391,8 @@ class CtlTest(unittest.TestCase):
         main, announce = ini_values(svc.settings()), ini_values(svc.settings(), "Announce")
         self.assertEqual(out.splitlines(),
                          ["Main.%s=%s" % (k, main[k]) for k in KEYS] +
-                         ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS])
+                         ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS] +
+                         ["Silence.Threshold=-50", "Silence.After=30", "Fallback.File=", "Fallback.ReturnAfter=5"])
 
     def test_set_announce_keys_with_section_dot_key(self):
         svc = self.service(MulticastPort=9900, announce={"SAP": 0})

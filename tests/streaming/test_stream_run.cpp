@@ -131,7 +131,7 @@ struct Rig {
     feeding = true;
     feeder = std::thread([this] {
       for (int i = 0; feeding; ++i) {
-        capture->Push(ToneChunk(8000, i));
+        capture->Push(mute ? std::vector<std::uint8_t>(320) : ToneChunk(8000, i));
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -192,6 +192,7 @@ struct Rig {
 
   std::shared_ptr<CaptureState> capture;
   std::atomic<bool> feeding{false};
+  std::atomic<bool> mute{false};  // the fed chunks are digital silence
   std::thread feeder;
   std::atomic<bool> announce{false};
   std::atomic<std::chrono::steady_clock::time_point> waitDue{};
@@ -443,6 +444,59 @@ TEST(MultiCastSendThread, StopDuringCaptureSetUpWaitsForTheStreamerAndSendsNothi
   c.reset();
   EXPECT_TRUE(rig.wire.Snapshot().empty());
   EXPECT_FALSE(rig.capture->opened) << "a stream stopped in its set-up does not open the device";
+}
+
+}  // namespace
+
+namespace {
+
+// The status a supervisor keeps: the level sent, dead air as it begins and ends (one log line
+// and one warning each), and the run's packets.
+TEST(MultiCastSendThread, StatusBoardCarriesTheLevelAndDeadAir) {
+  Rig rig;
+  std::mutex warnMutex;
+  std::vector<std::string> warnings;
+  StreamEnvironment env = rig.Env();
+  env.warn = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(warnMutex);
+    warnings.push_back(line);
+  };
+  StreamRunConfig config = Config("127.0.0.1", 5004, "", 1, g711u, 50);
+  config.silenceAfterSeconds = 1;
+  config.silenceThresholdDbfs = -50;
+  rig.Feed();
+  auto c = std::make_unique<StreamSupervisor>(config, rig.status, env);
+  // A sine of 8000 at 50 %: 20 * log10(4000 / 32768 / sqrt(2)) = -21.3 dBFS RMS, -18.3 peak.
+  ASSERT_TRUE(WaitFor([&] { return rig.status.Snapshot().packets > 60; }));
+  StreamStatus s = rig.status.Snapshot();
+  EXPECT_EQ(s.state, ssStreaming);
+  EXPECT_EQ(s.source, StreamSource::main);
+  EXPECT_NEAR(s.levelRmsDbfs, -21.3, 0.1);
+  EXPECT_NEAR(s.levelPeakDbfs, -18.3, 0.1);
+  EXPECT_EQ(s.octets, 160 * s.packets);
+  EXPECT_EQ(s.silentSeconds, 0u);
+
+  rig.mute = true;
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssSilent; }));
+  s = rig.status.Snapshot();
+  EXPECT_GE(s.silentSeconds, 1u);
+  const std::string deadAir = "Dead air: the recording device has been silent for 1 s";
+  EXPECT_EQ(rig.Count(deadAir), 1u);
+  ASSERT_TRUE(WaitFor([&] { return rig.status.Snapshot().levelRmsDbfs == -120.0; }));
+
+  rig.mute = false;
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
+  EXPECT_EQ(rig.Count("Sound back on the recording device"), 1u);
+  EXPECT_EQ(rig.Count(deadAir), 1u);
+  {
+    std::lock_guard<std::mutex> lock(warnMutex);
+    EXPECT_EQ(warnings, (std::vector<std::string>{deadAir, "Sound back on the recording device"}));
+  }
+  c.reset();
+  s = rig.status.Snapshot();
+  EXPECT_EQ(s.state, ssOff);
+  EXPECT_EQ(s.source, StreamSource::none);
+  EXPECT_EQ(s.packets, 0u);
 }
 
 }  // namespace
