@@ -121,6 +121,9 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.filter = false;
   config.amplification = settings.Amplification;
   config.deviceName = settings.DeviceName;
+  config.channels = settings.Channels;
+  config.packetTime = settings.PacketTime;
+  config.opusBitrate = settings.OpusBitrate;
   return config;
 }
 

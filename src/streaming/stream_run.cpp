@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
+#include "streaming/music_chain.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
 
@@ -36,6 +37,7 @@ struct StreamRun::Stages {
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
   std::optional<RtpSender> sender;
   std::optional<AudioChain> chain;              // runs on the capture's thread
+  std::optional<MusicChain> music;              // instead of chain for the music formats
   std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
 };
 
@@ -112,7 +114,7 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   }
   s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
   s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
-                   log);
+                   log, PacketShapeOf(format, config_.channels, config_.packetTime));
 
   std::unique_ptr<Mp3Encoder> encoder;
   if (format.encoder == EncoderKind::mp3) {
@@ -121,19 +123,29 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
                                                                      : env_.lameLibrary);
     if (encoder->Load() && encoder->Configure()) encoder->Open();
   }
-  s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
-                  *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
+  CaptureLayout layout{format.captureRate, 1, CaptureSamples::s16};
+  CaptureDevice::ChunkHandler process;
+  if (format.Music()) {
+    s.music.emplace(MusicChain::Config{config_.format, config_.channels, config_.filter,
+                                       config_.amplification, !s.destinations.empty()},
+                    *s.fifo);
+    layout = s.music->Layout();
+    process = [&music = *s.music](std::uint8_t* data, std::size_t bytes) { music.OnCapture(data, bytes); };
+  } else {
+    s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
+                    *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
+    process = [&chain = *s.chain](std::uint8_t* data, std::size_t bytes) { chain.OnCapture(data, bytes); };
+  }
 
   s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
   if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
   if (!s.capture) throw std::runtime_error(kNoBackend);
   s.capture->OnEnd([&halt] { halt.request_stop(); });
   lastChunk_ = Clock::now().time_since_epoch().count();
-  AudioChain& chain = *s.chain;
-  const bool opened = s.capture->Open(
-      config_.deviceName, format.captureRate,
-      [this, &chain](std::uint8_t* data, std::size_t bytes) {
-        chain.OnCapture(data, bytes);
+  const bool opened = s.capture->OpenLayout(
+      config_.deviceName, layout,
+      [this, process = std::move(process)](std::uint8_t* data, std::size_t bytes) {
+        process(data, bytes);
         lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       },
       log);

@@ -31,6 +31,9 @@ struct StreamRunConfig {
   bool filter = false;                             // high-pass and low-pass on the G.711 path
   std::int32_t amplification = 100;                // percent
   std::string deviceName = kDefaultRecordingDevice;
+  std::int32_t channels = 2;                       // music formats: 1 or 2
+  std::int32_t packetTime = 1;                     // L16/L24: ms per packet
+  std::int32_t opusBitrate = 128000;               // bit/s
 };
 
 // What a run tells its owner, each on the run's thread.

@@ -1,0 +1,43 @@
+// The chain of the 48 kHz music streams (L16, L24): turns each captured chunk (32-bit samples,
+// 1 or 2 channels) into chain samples, runs the per-channel filters and amplifier on them and
+// writes the linear payload into the payload FIFO. Runs on the capture thread, one chunk at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/multichannel_chain.h"
+#include "codecs/music_sample.h"
+#include "common/settings.h"
+#include "platform/capture.h"
+#include "streaming/payload_fifo.h"
+
+class MusicChain {
+ public:
+  // What a run fixes for the chain.
+  struct Config {
+    AudioFormatCode format = l16;       // l16 or l24
+    int channels = 2;                   // 1 or 2
+    bool filters = false;               // high-pass and low-pass
+    std::int32_t amplification = 100;   // percent
+    bool hasDestinations = true;        // without one nothing is written
+  };
+
+  // fifo belongs to the caller and outlives the chain.
+  MusicChain(const Config& config, PayloadFifo& fifo);
+
+  // What the capture must deliver for this chain.
+  CaptureLayout Layout() const;
+
+  // Capture handler: one chunk of the layout above.
+  void OnCapture(const std::uint8_t* data, std::size_t bytes);
+
+ private:
+  Config config_;
+  MultichannelChain chain_;
+  PayloadFifo& fifo_;
+  std::vector<MusicSample> samples_;
+  std::vector<std::uint8_t> payload_;
+};
