@@ -29,6 +29,8 @@ const StreamFormat& FindStreamFormat(AudioFormatCode format) {
 }
 
 PacketShape PacketShapeOf(const StreamFormat& format, int channels, int packetTimeMs) {
+  if (format.encoder == EncoderKind::opus)
+    return {kOpusSlotBytes, format.captureRate / 1000 * kOpusPacketTimeMs, kOpusPacketTimeMs * 1000};
   if (format.encoder != EncoderKind::l16 && format.encoder != EncoderKind::l24) return {};
   const int bytes = format.encoder == EncoderKind::l16 ? 2 : 3;
   const std::int32_t frames = static_cast<std::int32_t>(format.captureRate / 1000) * packetTimeMs;

@@ -41,11 +41,14 @@ struct PacketShape {
   std::int32_t microseconds = 20000;
 };
 
-// Opus: one 20 ms frame per packet.
+// Opus: one 20 ms frame per packet. Between the chain and the sender each packet travels in
+// a slot of fixed size (two bytes of length, big-endian, then the packet, then zeros up to the
+// largest packet of 1275 bytes), so the pacer schedules them like linear packets.
 inline constexpr std::int32_t kOpusPacketTimeMs = 20;
+inline constexpr std::int32_t kOpusSlotBytes = 2 + 1275;
 
 // The packets of format with channels and packetTimeMs (these two count for L16 and L24 only;
-// the G.7xx formats send 160 bytes per 20 ms).
+// the G.7xx formats send 160 bytes per 20 ms; Opus one slot per 20 ms).
 PacketShape PacketShapeOf(const StreamFormat& format, int channels, int packetTimeMs);
 
 // The row of a format; a value outside the enumeration takes the g711u row.

@@ -75,6 +75,14 @@ void RtpSender::SendPendingPcm() {
   const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, size);
   // An overflowing write of the chain emptied the FIFO in the meantime: nothing to send.
   if (got < size || fifo_.DataLength() == 0) return;
+  if (format_.encoder == EncoderKind::opus) {
+    // A slot: the packet's length, the packet, padding.
+    std::uint8_t* slot = packet_.data() + RtpHeaderWriter::kSize;
+    const std::size_t length =
+        std::min<std::size_t>((std::size_t{slot[0]} << 8) | slot[1], static_cast<std::size_t>(size) - 2);
+    std::memmove(slot, slot + 2, length);
+    packet_.resize(RtpHeaderWriter::kSize + length);
+  }
 
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); }))

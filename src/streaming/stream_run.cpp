@@ -26,6 +26,7 @@ constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kNoBackend = "no recording backend is available";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
+constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
 
 }  // namespace
 
@@ -127,8 +128,10 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   CaptureDevice::ChunkHandler process;
   if (format.Music()) {
     s.music.emplace(MusicChain::Config{config_.format, config_.channels, config_.filter,
-                                       config_.amplification, !s.destinations.empty()},
+                                       config_.amplification, !s.destinations.empty(),
+                                       config_.opusBitrate},
                     *s.fifo);
+    if (!s.music->EncoderReady()) throw std::runtime_error(kOpusFailed + s.music->EncoderError());
     layout = s.music->Layout();
     process = [&music = *s.music](std::uint8_t* data, std::size_t bytes) { music.OnCapture(data, bytes); };
   } else {

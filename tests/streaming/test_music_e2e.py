@@ -36,6 +36,7 @@ RIGHT = (1000, -18.0)
 # name: (AudioFormat ordinal, payload type, bytes per sample, ffmpeg's name of the encoding)
 FORMATS = {
     "l16": (6, 96, 2, "L16"),
+    "l24": (7, 97, 3, "L24"),
 }
 
 wait_for = functools.partial(tolvanetest.wait_for, interval=0.02)
@@ -191,6 +192,11 @@ class MusicTest(unittest.TestCase):
                         self.check_linear_wire(packets, pt, 48 * packet_time * channels * width,
                                                48 * packet_time)
                         self.check_tones(samples, channels, ffmpeg_err)
+                        if width == 3:
+                            # The sink's 32-bit samples keep their third byte to the wire: a
+                            # 16-bit path would leave it zero in every sample.
+                            low = [p[i] for p in packets[100:200] for i in range(14, len(p), 3)]
+                            self.assertGreater(sum(1 for b in low if b != 0), len(low) // 2)
                         tail = samples[len(samples) // 4:]
                         levels = ([level_db(tail[0::2]), level_db(tail[1::2])] if channels == 2
                                   else [level_db(tail)])
@@ -220,7 +226,8 @@ class MusicTest(unittest.TestCase):
                 self.assertIn(tolvanetest.STATUS_INVALID, reply)
                 self.assertEqual(svc.settings(), before)
         for key, value in (("PacketTime", "2"), ("PacketTime", "4"), ("PacketTime", "5"), ("Channels", "1"),
-                           ("OpusBitrate", "6000"), ("OpusBitrate", "510000"), ("AudioFormat", "l16")):
+                           ("OpusBitrate", "6000"), ("OpusBitrate", "510000"), ("AudioFormat", "l16"),
+                           ("AudioFormat", "l24")):
             with self.subTest(key=key, value=value):
                 code, _out, err = ctl("set", "%s=%s" % (key, value))
                 self.assertEqual(code, 0, err)
