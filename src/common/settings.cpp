@@ -197,7 +197,7 @@ bool ParseIniInteger(const std::string& text, std::int32_t& value) {
   return true;
 }
 
-bool IsDefinedAudioFormat(std::int64_t value) { return value >= g711u && value <= l24; }
+bool IsDefinedAudioFormat(std::int64_t value) { return value >= g711u && value <= opus; }
 
 std::string AudioFilterIniText(AudioFilterKind filter) {
   switch (filter) {

@@ -123,7 +123,8 @@ TEST(SettingsTable, MusicSettingsTakeTheirValuesOnly) {
       {"PacketTime", "6", false},   {"PacketTime", "20", false},   {"Channels", "0", false},
       {"Channels", "1", true},      {"Channels", "2", true},       {"Channels", "3", false},
       {"OpusBitrate", "5999", false}, {"OpusBitrate", "6000", true}, {"OpusBitrate", "510000", true},
-      {"OpusBitrate", "510001", false}, {"AudioFormat", "6", true}, {"AudioFormat", "7", true}, {"AudioFormat", "9", false},
+      {"OpusBitrate", "510001", false}, {"AudioFormat", "6", true}, {"AudioFormat", "7", true},
+      {"AudioFormat", "8", true}, {"AudioFormat", "9", false},
   };
   for (const Case& c : cases) {
     const SettingRow* row = FindSettingRow("Main", c.key);

@@ -84,7 +84,7 @@ TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
       {"StreamActive=2", "'2' is no value for StreamActive (0 or 1)"},
       {"Announce.SAP=yes", "'yes' is no value for Announce.SAP (0 or 1)"},
       {"AudioFilter=afnonee", "'afnonee' is no value for AudioFilter (afNone, afBand or afNoise)"},
-      {"AudioFormat=flac", "'flac' is no value for AudioFormat (g711u, g711a, g722, mp3, l16, l24 or a number)"},
+      {"AudioFormat=flac", "'flac' is no value for AudioFormat (g711u, g711a, g722, mp3, l16, l24, opus or a number)"},
       {"AudioFormat=", "'' is no value for AudioFormat"},
       {"AudioFormat=-1", "AudioFormat is not a defined format"},
       {"AudioFormat=9", "AudioFormat is not a defined format"},

@@ -37,6 +37,7 @@ RIGHT = (1000, -18.0)
 FORMATS = {
     "l16": (6, 96, 2, "L16"),
     "l24": (7, 97, 3, "L24"),
+    "opus": (8, 98, 0, "opus"),  # 0: packets of varying size
 }
 
 wait_for = functools.partial(tolvanetest.wait_for, interval=0.02)
@@ -150,6 +151,22 @@ class MusicTest(unittest.TestCase):
             self.assertEqual((seq_b - seq_a) & 0xFFFF, 1)
             self.assertEqual((ts_b - ts_a) & 0xFFFFFFFF, ticks)
 
+    def check_opus_wire(self, packets, pt, channels):
+        """One 20 ms frame per packet: 960 ticks apart, the TOC's stereo flag as the channels,
+        sizes near 128 kbit/s."""
+        self.assertGreater(len(packets), 20)
+        self.assertEqual(packets[0][1], 0x80 | pt, "marker on the first packet")
+        for a, b in zip(packets, packets[1:]):
+            self.assertEqual(b[1], pt)
+            self.assertLessEqual(len(b) - 12, 1275)
+            seq_a, ts_a = struct.unpack("!HI", a[2:8])
+            seq_b, ts_b = struct.unpack("!HI", b[2:8])
+            self.assertEqual((seq_b - seq_a) & 0xFFFF, 1)
+            self.assertEqual((ts_b - ts_a) & 0xFFFFFFFF, 960)
+            self.assertEqual(bool(b[12] & 0x04), channels == 2, "TOC stereo flag")
+        mean = sum(len(p) - 12 for p in packets[10:]) / len(packets[10:])
+        self.assertAlmostEqual(mean * 8 * 50, 128000, delta=128000 * 0.25)
+
     def check_tones(self, samples, channels, err):
         self.assertGreater(len(samples), 48000 * channels, err)
         tail = samples[len(samples) // 4:]
@@ -169,7 +186,7 @@ class MusicTest(unittest.TestCase):
         port = 9900
         for fmt, (ordinal, pt, width, name) in FORMATS.items():
             for channels in (1, 2):
-                for packet_time in (1, 5):
+                for packet_time in ((1, 5) if width else (1,)):
                     port += 2
                     with self.subTest(fmt=fmt, channels=channels, packet_time=packet_time):
                         rx = self.receiver(port)
@@ -181,16 +198,21 @@ class MusicTest(unittest.TestCase):
                             code, sdp, err = ctl("sdp")
                             self.assertEqual(code, 0, err)
                             lines = sdp.splitlines()
-                            self.assertIn("a=rtpmap:%d %s/48000/%d" % (pt, name, channels), lines)
-                            self.assertIn("a=ptime:%d" % packet_time, lines)
+                            self.assertIn("a=rtpmap:%d %s/48000/%d" % (pt, name, channels if width else 2), lines)
+                            self.assertIn("a=ptime:%d" % (packet_time if width else 20), lines)
+                            if not width:
+                                self.assertIn("a=fmtp:%d sprop-stereo=%d; useinbandfec=1" % (pt, channels - 1), lines)
                             decoder = SdpDecoder(sdp, channels)
                             self.addCleanup(decoder.close)
                             samples, ffmpeg_err = decoder.finish()
                         finally:
                             self.assertEqual(svc.stop(), 0)
                         packets = [p[1] for p in rx.snapshot()]
-                        self.check_linear_wire(packets, pt, 48 * packet_time * channels * width,
-                                               48 * packet_time)
+                        if width:
+                            self.check_linear_wire(packets, pt, 48 * packet_time * channels * width,
+                                                   48 * packet_time)
+                        else:
+                            self.check_opus_wire(packets, pt, channels)
                         self.check_tones(samples, channels, ffmpeg_err)
                         if width == 3:
                             # The sink's 32-bit samples keep their third byte to the wire: a
@@ -227,7 +249,7 @@ class MusicTest(unittest.TestCase):
                 self.assertEqual(svc.settings(), before)
         for key, value in (("PacketTime", "2"), ("PacketTime", "4"), ("PacketTime", "5"), ("Channels", "1"),
                            ("OpusBitrate", "6000"), ("OpusBitrate", "510000"), ("AudioFormat", "l16"),
-                           ("AudioFormat", "l24")):
+                           ("AudioFormat", "l24"), ("AudioFormat", "opus")):
             with self.subTest(key=key, value=value):
                 code, _out, err = ctl("set", "%s=%s" % (key, value))
                 self.assertEqual(code, 0, err)

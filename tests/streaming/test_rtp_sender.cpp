@@ -197,6 +197,36 @@ TEST(RtpSender, LinearMusicPacketsOfThePacketTime) {
   }
 }
 
+// Opus: each slot leaves as the packet it holds, 960 ticks apart, one per 20 ms.
+TEST(RtpSender, OpusSlotsLeaveAsTheirPackets) {
+  const PacketShape shape = PacketShapeOf(FindStreamFormat(opus), 2, 1);
+  ASSERT_EQ(shape.payloadBytes, kOpusSlotBytes);
+  SenderRig rig(opus, {"127.0.0.1"}, shape);
+  const std::size_t lengths[] = {1, 320, 1275, 7, 400};
+  for (std::size_t length : lengths) {
+    std::vector<std::uint8_t> slot(kOpusSlotBytes, 0);
+    slot[0] = static_cast<std::uint8_t>(length >> 8);
+    slot[1] = static_cast<std::uint8_t>(length);
+    for (std::size_t i = 0; i < length; ++i) slot[2 + i] = static_cast<std::uint8_t>(i * 7 + length);
+    rig.Feed(slot);
+  }
+  rig.Feed(1);  // more than one slot must wait for the last to leave
+  const auto start = rig.clock.Now();
+  for (int k = 0; k < 5; ++k) rig.sender->SendPending();
+  const auto sent = rig.wire.Snapshot();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].bytes[1], 0x80 | 98);
+  for (std::size_t k = 0; k < 5; ++k) {
+    ASSERT_EQ(sent[k].bytes.size(), 12 + lengths[k]) << k;
+    for (std::size_t i = 0; i < lengths[k]; ++i)
+      ASSERT_EQ(sent[k].bytes[12 + i], static_cast<std::uint8_t>(i * 7 + lengths[k])) << k;
+    if (k > 0) {
+      EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 960u);
+      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + PcmPacer::kScheduleSlack);
+    }
+  }
+}
+
 TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
   SenderRig rig(g711u, {"10.0.0.1", "127.0.0.2"});
   rig.socket.failingHosts = {"10.0.0.1"};
