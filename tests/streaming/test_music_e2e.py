@@ -3,14 +3,15 @@
 Runs inside a private network namespace (tests/netns-run.sh) with a private PulseAudio server
 (tests/pulse-server.py). The test adds a 48 kHz stereo null sink with 32-bit samples and plays
 a different tone into each channel (left 440 Hz at -6 dBFS, right 1000 Hz at -18 dBFS); the
-real tolvane program captures its monitor, and ffmpeg decodes the stream from the SDP that
-`tolvanectl sdp` prints.
+real tolvane program captures its monitor, and ffmpeg and GStreamer (rtpL16depay, rtpL24depay,
+rtpopusdepay) decode the stream from the SDP that `tolvanectl sdp` prints.
 
     test_music_e2e.py TOLVANE_BINARY TOLVANECTL_BINARY
 """
 import functools
 import math
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -22,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tolvanetest  # noqa: E402
 from tolvanetest import (stream_settings, ControlClient, ServiceFolder, settings_text,  # noqa: E402
-                         tone_frequency, udp_socket)
+                         udp_socket)
 
 BINARY = None
 CTL = None
@@ -30,6 +31,9 @@ GROUP = "224.10.1.1"
 SINK = "music48"
 SINK_DESCRIPTION = "Music 48k stereo"
 MONITOR = "Monitor of " + SINK_DESCRIPTION
+QUIET_SINK = "quiet48"
+QUIET_MONITOR = "Monitor of Quiet 48k stereo"
+QUIET = (1000, -100.0)  # below the last bit of 16-bit samples, within 24 bits
 LEFT = (440, -6.0)     # Hz, dBFS (peak)
 RIGHT = (1000, -18.0)
 
@@ -41,39 +45,40 @@ FORMATS = {
 }
 
 wait_for = functools.partial(tolvanetest.wait_for, interval=0.02)
-PLAYER = None
+PLAYERS = ()
 
 
 def amplitude(db):
     return 10 ** (db / 20)
 
 
-def start_player():
-    """Plays the two tones into the stereo sink until stopped."""
-    expr = "%f*sin(2*PI*%d*t)|%f*sin(2*PI*%d*t)" % (amplitude(LEFT[1]), LEFT[0],
-                                                    amplitude(RIGHT[1]), RIGHT[0])
+def start_player(sink, left, right):
+    """Plays a tone (Hz, dBFS) into each channel of a stereo sink until stopped."""
+    expr = "%.9f*sin(2*PI*%d*t)|%.9f*sin(2*PI*%d*t)" % (amplitude(left[1]), left[0],
+                                                        amplitude(right[1]), right[0])
     source = subprocess.Popen(
         ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
          "-i", "aevalsrc=%s:s=48000:c=stereo" % expr, "-t", "600", "-f", "s32le", "-"],
         stdout=subprocess.PIPE)
     player = subprocess.Popen(
         ["pacat", "--raw", "--format=s32le", "--rate=48000", "--channels=2",
-         "--latency-msec=20", "-d", SINK], stdin=source.stdout)
+         "--latency-msec=20", "-d", sink], stdin=source.stdout)
     source.stdout.close()
     return source, player
 
 
 def setUpModule():
-    global PLAYER
-    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=" + SINK,
-                    "rate=48000", "channels=2", "format=s32le",
-                    "sink_properties=\"device.description='%s'\"" % SINK_DESCRIPTION],
-                   check=True, capture_output=True)
-    PLAYER = start_player()
+    global PLAYERS
+    for sink, description in ((SINK, SINK_DESCRIPTION), (QUIET_SINK, QUIET_MONITOR[len("Monitor of "):])):
+        subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=" + sink,
+                        "rate=48000", "channels=2", "format=s32le",
+                        "sink_properties=\"device.description='%s'\"" % description],
+                       check=True, capture_output=True)
+    PLAYERS = start_player(SINK, LEFT, RIGHT) + start_player(QUIET_SINK, QUIET, QUIET)
 
 
 def tearDownModule():
-    for p in PLAYER or ():
+    for p in PLAYERS:
         p.kill()
         p.wait()
 
@@ -83,10 +88,24 @@ def ctl(*args):
     return r.returncode, r.stdout, r.stderr
 
 
-def level_db(samples):
-    """Peak level of a sine from its RMS, dBFS of 16-bit samples."""
-    rms = math.sqrt(sum(s * s for s in samples) / len(samples))
-    return 20 * math.log10(max(rms * math.sqrt(2), 1e-9) / 32768)
+def level_db(samples, full_scale=32768):
+    """Peak level of a sine, dBFS: from the median RMS of 10 ms blocks, so a gap left by a
+    stalled machine does not move it."""
+    blocks = [samples[i:i + 480] for i in range(0, len(samples) - 479, 480)]
+    rms = sorted(math.sqrt(sum(s * s for s in b) / len(b)) for b in blocks)[len(blocks) // 2]
+    return 20 * math.log10(max(rms * math.sqrt(2), 1e-9) / full_scale)
+
+
+def frequency(samples, rate=48000):
+    """Frequency of a tone from the median distance of its rising zero crossings, so a gap
+    left by a stalled machine does not move it."""
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    gaps = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    if not gaps:
+        return 0.0
+    # Periods are whole samples only: the mean of the middle half keeps the fraction.
+    middle = gaps[len(gaps) // 4:len(gaps) * 3 // 4] or gaps
+    return rate / (sum(middle) / len(middle))
 
 
 class SdpDecoder:
@@ -113,6 +132,50 @@ class SdpDecoder:
             _o, err = self.proc.communicate()
         with open(self.out, "rb") as f:
             data = f.read()
+        return struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]), err.decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class GstDecoder:
+    """gst-launch-1.0 receiving the stream an SDP text describes (udpsrc with the caps of its
+    rtpmap and fmtp, the format's depayloader, opusdec for Opus) into 16-bit samples of the
+    given channel count; stopped with an end of stream after `seconds`."""
+
+    DEPAYLOADERS = {"L16": "rtpL16depay", "L24": "rtpL24depay", "OPUS": "rtpopusdepay ! opusdec"}
+
+    def __init__(self, sdp_text, channels, seconds=3):
+        lines = sdp_text.splitlines()
+        media = next(l for l in lines if l.startswith("m=audio "))
+        port, pt = int(media.split()[1]), int(media.split()[3])
+        address = next(l for l in lines if l.startswith("c=IN IP4 ")).split()[2].split("/")[0]
+        encoding, rate, stream_channels = next(
+            l for l in lines if l.startswith("a=rtpmap:")).split(" ", 1)[1].split("/")
+        encoding = encoding.upper()
+        caps = ("application/x-rtp,media=audio,payload=%d,clock-rate=%s,encoding-name=%s,"
+                "encoding-params=(string)%s" % (pt, rate, encoding, stream_channels))
+        if encoding != "OPUS":
+            caps += ",channels=%s" % stream_channels
+        self.folder = tempfile.mkdtemp(prefix="tolvane-gst-")
+        self.out = os.path.join(self.folder, "out.raw")
+        pipeline = ("udpsrc address=%s port=%d caps=\"%s\" ! rtpjitterbuffer latency=50 ! %s ! "
+                    "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=%d ! "
+                    "filesink location=%s" % (address, port, caps, self.DEPAYLOADERS[encoding], channels, self.out))
+        self.proc = subprocess.Popen(["timeout", "-s", "INT", str(seconds), "gst-launch-1.0", "-q", "-e"]
+                                     + shlex.split(pipeline),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def finish(self, timeout=30):
+        try:
+            _o, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _o, err = self.proc.communicate()
+        data = open(self.out, "rb").read() if os.path.exists(self.out) else b""
         return struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]), err.decode(errors="replace")
 
     def close(self):
@@ -173,7 +236,7 @@ class MusicTest(unittest.TestCase):
         if channels == 2:
             for index, (hz, db) in enumerate((LEFT, RIGHT)):
                 channel = tail[index::2]
-                self.assertAlmostEqual(tone_frequency(channel, 48000), hz, delta=hz * 0.02, msg=err)
+                self.assertAlmostEqual(frequency(channel), hz, delta=hz * 0.02, msg=err)
                 self.assertAlmostEqual(level_db(channel), db, delta=1.0, msg=err)
             return
         # The sound server mixes the stereo monitor down to mono: half of each tone.
@@ -204,7 +267,10 @@ class MusicTest(unittest.TestCase):
                                 self.assertIn("a=fmtp:%d sprop-stereo=%d; useinbandfec=1" % (pt, channels - 1), lines)
                             decoder = SdpDecoder(sdp, channels)
                             self.addCleanup(decoder.close)
+                            gst = GstDecoder(sdp, channels)
+                            self.addCleanup(gst.close)
                             samples, ffmpeg_err = decoder.finish()
+                            gst_samples, gst_err = gst.finish()
                         finally:
                             self.assertEqual(svc.stop(), 0)
                         packets = [p[1] for p in rx.snapshot()]
@@ -214,6 +280,7 @@ class MusicTest(unittest.TestCase):
                         else:
                             self.check_opus_wire(packets, pt, channels)
                         self.check_tones(samples, channels, ffmpeg_err)
+                        self.check_tones(gst_samples, channels, "GStreamer: " + gst_err)
                         if width == 3:
                             # The sink's 32-bit samples keep their third byte to the wire: a
                             # 16-bit path would leave it zero in every sample.
@@ -222,10 +289,38 @@ class MusicTest(unittest.TestCase):
                         tail = samples[len(samples) // 4:]
                         levels = ([level_db(tail[0::2]), level_db(tail[1::2])] if channels == 2
                                   else [level_db(tail)])
-                        results.append("%s %d ch %d ms: %d packets, decoded %d frames, levels %s dBFS" % (
-                            fmt, channels, packet_time, len(packets), len(samples) // channels,
-                            " / ".join("%.2f" % v for v in levels)))
+                        gst_tail = gst_samples[len(gst_samples) // 4:]
+                        gst_levels = ([level_db(gst_tail[0::2]), level_db(gst_tail[1::2])] if channels == 2
+                                      else [level_db(gst_tail)])
+                        results.append("%s %d ch %d ms: %d packets; ffmpeg %d frames, %s dBFS; "
+                                       "GStreamer %d frames, %s dBFS" % (
+                                           fmt, channels, packet_time, len(packets), len(samples) // channels,
+                                           " / ".join("%.2f" % v for v in levels), len(gst_samples) // channels,
+                                           " / ".join("%.2f" % v for v in gst_levels)))
         print("\n" + "\n".join(results), file=sys.stderr)
+
+    def test_l24_keeps_a_tone_at_minus_100_dbfs(self):
+        """The quiet sink's tone lies below the last bit of 16-bit samples: only a path of 24
+        bits from capture to wire carries it."""
+        port = 9960
+        rx = self.receiver(port)
+        svc = self.service(AudioFormat=7, MulticastPort=port, DeviceName=QUIET_MONITOR, Channels=2,
+                           PacketTime=5)
+        svc.start()
+        try:
+            self.assertTrue(wait_for(lambda: rx.count() >= 400, 20), svc.messages())
+        finally:
+            self.assertEqual(svc.stop(), 0)
+        packets = [p[1] for p in rx.snapshot()][100:]
+        for channel in (0, 1):
+            samples = []
+            for p in packets:
+                for i in range(12 + 3 * channel, len(p), 6):
+                    samples.append(int.from_bytes(p[i:i + 3], "big", signed=True))
+            self.assertAlmostEqual(frequency(samples), QUIET[0], delta=20)
+            level = level_db(samples, 2 ** 23)
+            print("\nL24 quiet tone, channel %d: %.1f dBFS" % (channel, level), file=sys.stderr)
+            self.assertAlmostEqual(level, QUIET[1], delta=2.0)
 
     def test_refused_values_leave_the_settings_unchanged(self):
         svc = self.service()
