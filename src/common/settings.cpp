@@ -78,6 +78,12 @@ ValueProblem CheckValue(const SettingRow& row, ServiceSettings& settings) {
       if (!row.range.Holds(v))
         return ProblemText(row, "must lie between " + std::to_string(row.range.min) + " and " +
                                     std::to_string(row.range.max));
+      if (!row.only.empty() && std::find(row.only.begin(), row.only.end(), v) == row.only.end()) {
+        std::string values;
+        for (const std::int32_t allowed : row.only)
+          values += (values.empty() ? "" : ", ") + std::to_string(allowed);
+        return ProblemText(row, "must be one of " + values);
+      }
       return {};
     }
     case SettingType::text: {
@@ -191,7 +197,7 @@ bool ParseIniInteger(const std::string& text, std::int32_t& value) {
   return true;
 }
 
-bool IsDefinedAudioFormat(std::int64_t value) { return value >= g711u && value <= pcmbarix; }
+bool IsDefinedAudioFormat(std::int64_t value) { return value >= g711u && value <= opus; }
 
 std::string AudioFilterIniText(AudioFilterKind filter) {
   switch (filter) {

@@ -16,7 +16,11 @@
 enum AudioFilterKind : std::uint8_t { afNone = 0, afBand = 1, afNoise = 2 };
 
 // Stream format; the AudioFormat setting holds its ordinal.
-enum AudioFormatCode : std::uint8_t { g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5 };
+enum AudioFormatCode : std::uint8_t {
+  g711u = 0, g711a = 1, g722 = 2, pcmanetd = 3, pcmmp3 = 4, pcmbarix = 5,
+  // 48 kHz music formats, 1 or 2 channels
+  l16 = 6, l24 = 7, opus = 8,
+};
 
 // What the stream is doing, as the control protocol reports it.
 enum StreamState : std::uint8_t { ssOff = 0, ssStreaming = 1, ssWaiting = 2, ssSilent = 3, ssFallback = 4 };
@@ -41,6 +45,9 @@ struct ServiceSettings {
   std::int32_t Amplification = 100;
   AudioFormatCode AudioFormat = g711u;
   std::string DeviceName = kDefaultRecordingDevice;
+  std::int32_t Channels = 2;         // music formats: 1 or 2
+  std::int32_t PacketTime = 1;       // L16/L24: ms of audio per packet (1, 2, 4 or 5)
+  std::int32_t OpusBitrate = 128000; // bit/s
   // [Announce]
   bool AnnounceSAP = false;  // SAP=1: announce a multicast stream
   std::string SessionName;   // empty: "Tolvane on " + the host name
@@ -96,6 +103,7 @@ struct SettingRow {
   std::string_view missingText;  // with MissingKey::fixed: that value, spelled as the file spells it
   bool restartsStream;           // a change through SETSETTINGS or a reload restarts the stream
   bool fileOnly;                 // read from the file only; never set over the control connection
+  std::span<const std::int32_t> only{};  // integer: when not empty, the only values accepted
 
   bool InFile() const { return !section.empty(); }
   // "Section.Key" for rows outside [Main], "Key" for [Main] rows.

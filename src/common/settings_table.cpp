@@ -23,6 +23,9 @@ constexpr std::size_t kMaxDeviceBytes = 1000;
 constexpr std::size_t kMaxSessionNameBytes = 200;
 constexpr std::size_t kMaxPathBytes = 4096;
 
+// Packet times of L16/L24 in ms: each keeps L24 stereo within 1440 bytes of payload.
+constexpr std::array<std::int32_t, 4> kPacketTimes{1, 2, 4, 5};
+
 // clang-format off
 const std::array kRows{
 //            section     key              attribute        pos type         field              range           maxBytes             rule             default                     missing      missingText  restarts fileOnly
@@ -36,6 +39,9 @@ const std::array kRows{
   SettingRow{"Main",     "Amplification", "AMPLIFICATION", 9,  integer,     &S::Amplification, {0, 200},       0,                   any,             "100",                      useDefault,  "",          true,    false},
   SettingRow{"Main",     "AudioFormat",   "AUDIOFORMAT",   10, audioFormat, &S::AudioFormat,   kAnyNumber,     0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"Main",     "DeviceName",    "DEVICENAME",    11, SettingType::text, &S::DeviceName, kNoRange,    kMaxDeviceBytes,     any,             kDefaultRecordingDevice,    keepCurrent, "",          true,    false},
+  SettingRow{"Main",     "Channels",      "",              0,  integer,     &S::Channels,      {1, 2},         0,                   any,             "2",                        useDefault,  "",          true,    false},
+  SettingRow{"Main",     "PacketTime",    "",              0,  integer,     &S::PacketTime,    {1, 5},         0,                   any,             "1",                        useDefault,  "",          true,    false,  kPacketTimes},
+  SettingRow{"Main",     "OpusBitrate",   "",              0,  integer,     &S::OpusBitrate,   {6000, 510000}, 0,                   any,             "128000",                   useDefault,  "",          true,    false},
   SettingRow{"",         "AudioInput",    "AUDIOINPUT",    8,  SettingType::text, &S::AudioInput, kNoRange,    kMaxDeviceBytes,     any,             "",                         keepCurrent, "",          false,   false},
   SettingRow{"Announce", "SAP",           "",              0,  boolean,     &S::AnnounceSAP,   kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"Announce", "SessionName",   "",              0,  SettingType::text, &S::SessionName, kNoRange,   kMaxSessionNameBytes, cleanedFromFile, "",                        useDefault,  "",          true,    false},

@@ -35,6 +35,8 @@ StreamDescription DescribeStream(const ServiceSettings& settings, const std::str
   d.port = settings.MulticastPort & 0xFFFF;
   d.ttl = settings.TTL >= 0 && settings.TTL <= 255 ? settings.TTL : 1;
   d.format = settings.AudioFormat;
+  d.channels = settings.Channels;
+  d.packetTime = settings.PacketTime;
   return d;
 }
 
@@ -48,10 +50,22 @@ std::string BuildStreamSdp(const StreamDescription& s) {
 
   std::string connection = "c=IN IP4 " + s.address;
   if (IsIPv4MulticastText(s.address)) connection += "/" + std::to_string(s.ttl);
+  // Music formats name their channels; Opus always says 2 (RFC 7587) and tells the real count
+  // in sprop-stereo.
+  const bool isOpus = row.encoder == EncoderKind::opus;
+  std::string rtpmap = row.rtpmap;
+  if (row.Music()) rtpmap += "/" + std::to_string(isOpus ? 2 : s.channels);
   std::string media = connection + "\r\n" + "t=0 0\r\n" + "a=recvonly\r\n" + "m=audio " +
                       std::to_string(s.port) + " RTP/AVP " + pt + "\r\n" + "a=rtpmap:" + pt + " " +
-                      row.rtpmap + "\r\n";
-  if (!row.FramedPayload()) media += "a=ptime:20\r\n";
+                      rtpmap + "\r\n";
+  if (isOpus)
+    media += "a=fmtp:" + pt + " sprop-stereo=" + (s.channels == 2 ? "1" : "0") + "; useinbandfec=1\r\n";
+  if (isOpus)
+    media += "a=ptime:" + std::to_string(kOpusPacketTimeMs) + "\r\n";
+  else if (row.Music())
+    media += "a=ptime:" + std::to_string(s.packetTime) + "\r\n";
+  else if (!row.FramedPayload())
+    media += "a=ptime:20\r\n";
 
   const std::uint32_t id = Fnv1a(name + "\n" + s.originAddress);
   const std::uint32_t version = Fnv1a(media);

@@ -26,6 +26,8 @@ struct StreamDescription {
   std::int32_t port = 0;      // MulticastPort
   std::int32_t ttl = 1;       // TTL
   AudioFormatCode format = g711u;
+  std::int32_t channels = 2;    // music formats: Channels
+  std::int32_t packetTime = 1;  // L16/L24: PacketTime in ms
 };
 
 // The description of settings' stream under sessionName, announced from originAddress.

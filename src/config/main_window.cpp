@@ -149,8 +149,17 @@ void MainWindow::BuildControls() {
     button->setGeometry(x, y, button->sizeHint().width(), button->sizeHint().height());
     x += button->width() + 10;
   }
+  y += c.g711uButton->height() + 2;
+  c.l16Button = new QRadioButton(Text(kL16ButtonText), area);
+  c.l24Button = new QRadioButton(Text(kL24ButtonText), area);
+  c.opusButton = new QRadioButton(Text(kOpusButtonText), area);
+  x = kLeft;
+  for (QRadioButton* button : {c.l16Button, c.l24Button, c.opusButton}) {
+    button->setGeometry(x, y, button->sizeHint().width(), button->sizeHint().height());
+    x += button->width() + 10;
+  }
   c.g711uButton->setChecked(true);
-  y += c.g711uButton->height() + 4;
+  y += c.l16Button->height() + 4;
   c.amplificationCaption = caption(kAmplificationCaption);
   c.amplificationSlider = new QSlider(Qt::Horizontal, area);
   c.amplificationSlider->setRange(0, 200);
@@ -176,6 +185,9 @@ void MainWindow::BuildControls() {
   QWidget::setTabOrder(c.amplificationSlider, c.g711uButton);
   QWidget::setTabOrder(c.g711uButton, c.g722Button);
   QWidget::setTabOrder(c.g722Button, c.mp3Button);
+  QWidget::setTabOrder(c.mp3Button, c.l16Button);
+  QWidget::setTabOrder(c.l16Button, c.l24Button);
+  QWidget::setTabOrder(c.l24Button, c.opusButton);
 
   c.connectionBar = new QStatusBar(this);
   c.connectionBar->setSizeGripEnabled(false);
@@ -228,6 +240,12 @@ void MainWindow::FillControls(bool keepEdits) {
       c.g722Button->setChecked(true);
     else if (settings_.AudioFormat == pcmmp3)
       c.mp3Button->setChecked(true);
+    else if (settings_.AudioFormat == l16)
+      c.l16Button->setChecked(true);
+    else if (settings_.AudioFormat == l24)
+      c.l24Button->setChecked(true);
+    else if (settings_.AudioFormat == opus)
+      c.opusButton->setChecked(true);
     else
       c.g711uButton->setChecked(true);
   });
@@ -246,7 +264,13 @@ MainWindow::FieldValues MainWindow::ShownValues() const {
 }
 
 AudioFormatCode MainWindow::ShownAudioFormat() const {
-  return controls_.g722Button->isChecked() ? g722 : controls_.mp3Button->isChecked() ? pcmmp3 : g711u;
+  const MainWindowControls& c = controls_;
+  if (c.g722Button->isChecked()) return g722;
+  if (c.mp3Button->isChecked()) return pcmmp3;
+  if (c.l16Button->isChecked()) return l16;
+  if (c.l24Button->isChecked()) return l24;
+  if (c.opusButton->isChecked()) return opus;
+  return g711u;
 }
 
 void MainWindow::ShowServiceState(const ConfigReply& config) {

@@ -55,6 +55,9 @@ struct MainWindowControls {
   QLabel* audioFormatCaption;
   QRadioButton* g711uButton;
   QRadioButton* g722Button;
+  QRadioButton* l16Button;   // the 48 kHz music formats, on a row of their own
+  QRadioButton* l24Button;
+  QRadioButton* opusButton;
   QRadioButton* mp3Button;
   QLabel* amplificationCaption;
   QSlider* amplificationSlider;

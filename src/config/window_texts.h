@@ -36,6 +36,9 @@ inline constexpr const char* kTtlEntries[] = {"1", "32", "64", "128", "255"};
 inline constexpr const char* kG711uButtonText = "G.711u";
 inline constexpr const char* kG722ButtonText = "G.722";
 inline constexpr const char* kMp3ButtonText = "MP3";
+inline constexpr const char* kL16ButtonText = "L16 48k";
+inline constexpr const char* kL24ButtonText = "L24 48k";
+inline constexpr const char* kOpusButtonText = "Opus";
 inline constexpr const char* kUpdateButtonText = "Update";
 
 // Menus; "&" marks the shortcut letter.

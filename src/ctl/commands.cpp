@@ -35,7 +35,8 @@ constexpr Alias kAliases[] = {
     {SettingType::audioFilter, "afnoise", "afNoise"}, {SettingType::audioFilter, "noise", "afNoise"},
     {SettingType::audioFormat, "g711u", "0"},  {SettingType::audioFormat, "g711a", "1"},
     {SettingType::audioFormat, "g722", "2"},   {SettingType::audioFormat, "mp3", "4"},
-    {SettingType::audioFormat, "pcmmp3", "4"},
+    {SettingType::audioFormat, "pcmmp3", "4"}, {SettingType::audioFormat, "l16", "6"},
+    {SettingType::audioFormat, "l24", "7"},     {SettingType::audioFormat, "opus", "8"},
 };
 // What a value of each type may be, for the message about one that is not; empty: whatever
 // the row's check takes.
@@ -43,7 +44,7 @@ const char* ValueHint(SettingType type) {
   switch (type) {
     case SettingType::boolean: return "0 or 1";
     case SettingType::audioFilter: return "afNone, afBand or afNoise";
-    case SettingType::audioFormat: return "g711u, g711a, g722, mp3 or a number";
+    case SettingType::audioFormat: return "g711u, g711a, g722, mp3, l16, l24, opus or a number";
     default: return "";
   }
 }
@@ -264,9 +265,11 @@ std::string CtlHelpText() {
          "  set KEY=VALUE...      change settings, keeping every other value; KEY is a key of\n"
          "                        [Main] in qmmusic.ini (letter case ignored): StreamActive,\n"
          "                        MulticastIP, MulticastPort, InterfaceIP, TTL, AudioFilter,\n"
-         "                        PacketSize, Amplification, AudioFormat, DeviceName;\n"
+         "                        PacketSize, Amplification, AudioFormat, DeviceName,\n"
+         "                        Channels, PacketTime, OpusBitrate;\n"
          "                        or Section.Key for other sections, e.g. Announce.SAP=1.\n"
-         "                        AudioFormat also takes g711u, g711a, g722, mp3.\n"
+         "                        AudioFormat also takes g711u, g711a, g722, mp3, l16, l24,\n"
+         "                        opus.\n"
          "  devices               the service's recording devices, one name per line\n"
          "                        (control characters shown as \\t, \\n, \\x1b, ...)\n"
          "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"

@@ -23,6 +23,23 @@
 
 inline constexpr const char* kDefaultCaptureDevice = "Default Recording Device";
 
+// Sample layouts a capture can deliver, little-endian and interleaved.
+enum class CaptureSamples : std::uint8_t { s16, s32 };
+
+// What a capture delivers: rate, channels and samples. The telephone and MP3 formats take
+// 16-bit mono; the music formats 48000 Hz, 1 or 2 channels, 32-bit samples (24 bits kept).
+struct CaptureLayout {
+  unsigned sampleRate = 8000;
+  int channels = 1;
+  CaptureSamples samples = CaptureSamples::s16;
+};
+
+// Bytes of one 20 ms chunk of layout.
+constexpr std::size_t CaptureChunkBytes(const CaptureLayout& layout) {
+  return static_cast<std::size_t>(layout.sampleRate) / 50 * static_cast<std::size_t>(layout.channels) *
+         (layout.samples == CaptureSamples::s16 ? 2 : 4);
+}
+
 class CaptureDevice {
 public:
   // Called on the capture thread with one whole 20 ms chunk.
@@ -38,6 +55,15 @@ public:
   // Ended() then holds and EndReason() says why.
   virtual bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
                     LogHandler log) = 0;
+  // The same with any layout. A backend that delivers 16-bit mono only opens that and
+  // refuses others (false, Ended() holds).
+  virtual bool OpenLayout(const std::string& deviceName, const CaptureLayout& layout,
+                          ChunkHandler onChunk, LogHandler log) {
+    if (layout.channels == 1 && layout.samples == CaptureSamples::s16)
+      return Open(deviceName, layout.sampleRate, std::move(onChunk), std::move(log));
+    ReportEnd("this recording backend captures 16-bit mono only");
+    return false;
+  }
   // Stops capturing and waits until no chunk handler runs any more. Safe to call twice.
   virtual void Close() = 0;
 

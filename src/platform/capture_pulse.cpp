@@ -132,9 +132,15 @@ public:
 
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
+    return OpenLayout(deviceName, CaptureLayout{sampleRate, 1, CaptureSamples::s16}, std::move(onChunk),
+                      std::move(log));
+  }
+
+  bool OpenLayout(const std::string& deviceName, const CaptureLayout& layout, ChunkHandler onChunk,
+                  LogHandler log) override {
     Close();
     ClearEnd();
-    assembler_ = std::make_unique<ChunkAssembler>(CaptureChunkBytes(sampleRate), std::move(onChunk),
+    assembler_ = std::make_unique<ChunkAssembler>(CaptureChunkBytes(layout), std::move(onChunk),
                                                    std::move(log));
     streaming_ = false;
 
@@ -173,7 +179,7 @@ public:
       failure = "no PulseAudio server answers (" +
                 std::string(ok ? pa_strerror(pa_context_errno(ctx_)) : "timeout") + ")";
     } else {
-      failure = ConnectStreamLocked(source, sampleRate);
+      failure = ConnectStreamLocked(source, layout);
     }
     pa_threaded_mainloop_unlock(loop_);
     if (!failure.empty()) return Fail(failure);
@@ -205,13 +211,16 @@ public:
 
 private:
   // With the loop locked: creates and connects the record stream; the failure text or "".
-  std::string ConnectStreamLocked(const std::string& source, unsigned sampleRate) {
+  std::string ConnectStreamLocked(const std::string& source, const CaptureLayout& layout) {
     pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = sampleRate;
-    spec.channels = 1;
+    spec.format = layout.samples == CaptureSamples::s16 ? PA_SAMPLE_S16LE : PA_SAMPLE_S32LE;
+    spec.rate = layout.sampleRate;
+    spec.channels = static_cast<std::uint8_t>(layout.channels);
     pa_channel_map map;
-    pa_channel_map_init_mono(&map);
+    if (layout.channels == 2)
+      pa_channel_map_init_stereo(&map);
+    else
+      pa_channel_map_init_mono(&map);
     stream_ = pa_stream_new(ctx_, "Tolvane stream", &spec, &map);
     if (stream_ == nullptr)
       return "cannot create the record stream (" +
@@ -228,7 +237,7 @@ private:
     // requested latency at times of its own: on a null sink's monitor, chunks were seen up to
     // ~25 ms behind their 20 ms grid with 20 ms fragments, ~13 ms with 10 ms and ~7 ms with
     // 5 ms fragments; 5 ms fragments cost about twice the wake-ups of 10 ms ones.
-    attr.fragsize = static_cast<std::uint32_t>(sampleRate / 100 * 2);
+    attr.fragsize = static_cast<std::uint32_t>(CaptureChunkBytes(layout) / 2);
     // A stream asked for one source stays on it: when that source goes away the stream ends
     // (and is opened again by name) instead of being moved to another source.
     const auto flags = static_cast<pa_stream_flags_t>(

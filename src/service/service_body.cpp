@@ -125,6 +125,9 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.silenceAfterSeconds = static_cast<unsigned>(settings.SilenceAfter);
   config.fallbackFile = settings.FallbackFile;
   config.returnAfterSeconds = static_cast<unsigned>(settings.FallbackReturnAfter);
+  config.channels = settings.Channels;
+  config.packetTime = settings.PacketTime;
+  config.opusBitrate = settings.OpusBitrate;
   return config;
 }
 

@@ -4,9 +4,21 @@
 
 PcmPacer::PcmPacer(StreamClock& clock, PayloadFifo& fifo) : clock_(clock), fifo_(fifo) {}
 
+PcmPacer::PcmPacer(StreamClock& clock, PayloadFifo& fifo, std::int32_t packetBytes,
+                   std::chrono::microseconds packetPeriod)
+    : clock_(clock),
+      fifo_(fifo),
+      packetBytes_(packetBytes),
+      nominalRate_(packetBytes / std::chrono::duration<double>(packetPeriod).count()),
+      targetBacklog_(nominalRate_ * (kTargetBacklog / kNominalRate)),
+      learnWindow_(nominalRate_ * (kLearnWindow / kNominalRate)),
+      deviceRate_(nominalRate_),
+      sendRate_(nominalRate_),
+      backlog_(targetBacklog_) {}
+
 StreamClock::duration PcmPacer::Period() const {
   return std::chrono::duration_cast<StreamClock::duration>(
-      std::chrono::duration<double>(kPacketBytes / sendRate_));
+      std::chrono::duration<double>(packetBytes_ / sendRate_));
 }
 
 StreamClock::time_point PcmPacer::NextSlot() const {
@@ -26,25 +38,26 @@ void PcmPacer::PacketSent() {
   if (!started_) {
     started_ = true;
     start_ = now + kScheduleSlack;
-    offset_ = std::chrono::duration<double>(kPacketPeriod).count();
+    offset_ = packetBytes_ / nominalRate_;
     windowStart_ = now;
     fifo_.TakeLevelIntegral();  // the loop measures from here on
     return;
   }
   if (now - windowStart_ >= kUpdateInterval) Update(now);
-  offset_ += kPacketBytes / sendRate_;
+  offset_ += packetBytes_ / sendRate_;
 }
 
 void PcmPacer::Update(StreamClock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - windowStart_).count();
   windowStart_ = now;
   backlog_ = fifo_.TakeLevelIntegral() / seconds;
-  const double error = backlog_ - kTargetBacklog;
-  if (error > -kLearnWindow && error < kLearnWindow) {
+  const double error = backlog_ - targetBacklog_;
+  // The gains act per byte of error and per second, so the loop keeps its dynamics at any rate.
+  if (error > -learnWindow_ && error < learnWindow_) {
     deviceRate_ = std::clamp(deviceRate_ + kIntegralGain * error * seconds,
-                             kNominalRate * (1 - kMaxDeviceOffset), kNominalRate * (1 + kMaxDeviceOffset));
+                             nominalRate_ * (1 - kMaxDeviceOffset), nominalRate_ * (1 + kMaxDeviceOffset));
   }
-  const double steering = std::clamp(kProportionalGain * error, -kMaxSteering * kNominalRate,
-                                     kMaxSteering * kNominalRate);
+  const double steering = std::clamp(kProportionalGain * error, -kMaxSteering * nominalRate_,
+                                     kMaxSteering * nominalRate_);
   sendRate_ = deviceRate_ + steering;
 }

@@ -46,7 +46,12 @@ class PcmPacer {
   static constexpr double kMaxDeviceOffset = 0.005;
   static constexpr double kLearnWindow = kPacketBytes;
 
+  // The G.711/G.722 schedule: 160-byte packets every 20 ms.
   PcmPacer(StreamClock& clock, PayloadFifo& fifo);
+  // Packets of packetBytes every packetPeriod (the music formats' linear packets). The backlog
+  // target and learn window stay the same in time as above (40 ms, 20 ms of payload).
+  PcmPacer(StreamClock& clock, PayloadFifo& fifo, std::int32_t packetBytes,
+           std::chrono::microseconds packetPeriod);
 
   // Sleeps until the next packet is due; returns at once before the first packet and when
   // the sender is late. False when stop was requested during the sleep.
@@ -61,6 +66,8 @@ class PcmPacer {
   double DeviceRate() const { return deviceRate_; }  // learnt payload bytes per second
   double SendRate() const { return sendRate_; }
   double Backlog() const { return backlog_; }  // mean over the last second, bytes
+  double TargetBacklog() const { return targetBacklog_; }
+  std::int32_t PacketBytes() const { return packetBytes_; }
   StreamClock::duration Period() const;
 
  private:
@@ -68,6 +75,10 @@ class PcmPacer {
 
   StreamClock& clock_;
   PayloadFifo& fifo_;
+  std::int32_t packetBytes_ = kPacketBytes;
+  double nominalRate_ = kNominalRate;  // payload bytes per second
+  double targetBacklog_ = kTargetBacklog;
+  double learnWindow_ = kLearnWindow;
   bool started_ = false;
   std::int64_t packets_ = 0;
   StreamClock::time_point start_{};

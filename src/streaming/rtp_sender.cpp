@@ -19,8 +19,11 @@ constexpr auto kMp3FrameGap = std::chrono::milliseconds(5);
 
 RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
                        UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
-                       std::stop_token stop, LogHandler log)
+                       std::stop_token stop, LogHandler log, PacketShape shape)
     : format_(FindStreamFormat(format)),
+      shape_(shape),
+      // A quarter of the packet time: 5 ms for 20 ms packets, and short packets catch up too.
+      catchUpGap_(std::min<StreamClock::duration>(kCatchUpGap, std::chrono::microseconds(shape.microseconds / 4))),
       fifo_(fifo),
       clock_(clock),
       stop_(std::move(stop)),
@@ -28,19 +31,19 @@ RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& des
       random_(Seed()),
       header_(format_, random_),
       fanout_(destinations, socket, log_),
-      pacer_(clock, fifo) {
+      pacer_(clock, fifo, shape.payloadBytes, std::chrono::microseconds(shape.microseconds)) {
   packet_.reserve(RtpHeaderWriter::kSize + kMp3HeaderSize + 2048);
 }
 
 std::int32_t RtpSender::Threshold() const {
-  return format_.FramedPayload() ? kMp3Threshold : kPacketSize;
+  return format_.FramedPayload() ? kMp3Threshold : shape_.payloadBytes;
 }
 
 bool RtpSender::WaitUntilReady(std::chrono::steady_clock::time_point until) {
   // The slot first: the payload of the next packet normally waits already when it comes, so
   // the chunks that arrive meanwhile do not wake the thread.
   if (!format_.FramedPayload() && pacer_.Started()) {
-    const StreamClock::time_point due = std::max(pacer_.NextSlot(), lastPcmPacket_ + kCatchUpGap);
+    const StreamClock::time_point due = std::max(pacer_.NextSlot(), lastPcmPacket_ + catchUpGap_);
     if (clock_.Now() < due && !clock_.SleepUntil(due, stop_)) return false;
   }
   return fifo_.WaitForMore(Threshold(), until, stop_);
@@ -67,10 +70,19 @@ void RtpSender::SendPendingPcm() {
   // The packet is taken from the FIFO when its slot has come, so the payload waiting for its
   // slot counts in the backlog the pacer steers by.
   if (!pacer_.WaitForSlot(stop_)) return;  // the run ends
-  packet_.resize(RtpHeaderWriter::kSize + kPacketSize);
-  const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, kPacketSize);
+  const std::int32_t size = shape_.payloadBytes;
+  packet_.resize(RtpHeaderWriter::kSize + static_cast<std::size_t>(size));
+  const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, size);
   // An overflowing write of the chain emptied the FIFO in the meantime: nothing to send.
-  if (got < kPacketSize || fifo_.DataLength() == 0) return;
+  if (got < size || fifo_.DataLength() == 0) return;
+  if (format_.encoder == EncoderKind::opus) {
+    // A slot: the packet's length, the packet, padding.
+    std::uint8_t* slot = packet_.data() + RtpHeaderWriter::kSize;
+    const std::size_t length =
+        std::min<std::size_t>((std::size_t{slot[0]} << 8) | slot[1], static_cast<std::size_t>(size) - 2);
+    std::memmove(slot, slot + 2, length);
+    packet_.resize(RtpHeaderWriter::kSize + length);
+  }
 
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
@@ -79,7 +91,7 @@ void RtpSender::SendPendingPcm() {
   }
   // A packet whose send failed keeps its number, timestamp and slot.
   header_.PacketSent();
-  header_.AdvanceTimestamp(kPacketSize);
+  header_.AdvanceTimestamp(shape_.ticks);
   pacer_.PacketSent();
   lastPcmPacket_ = clock_.Now();
 }

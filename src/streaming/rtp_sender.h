@@ -36,9 +36,10 @@ class RtpSender {
   // clock belong to the caller and must outlive the sender; stop ends its sleeps and the
   // frames of an MP3 step. Draws the run's source identifier, first sequence number and first
   // timestamp.
+  // shape: the linear packets (L16/L24 take theirs from PacketShapeOf); G.7xx the default.
   RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
              UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
-             std::stop_token stop, LogHandler log);
+             std::stop_token stop, LogHandler log, PacketShape shape = {});
 
   // Waits until a step has something to send: for G.711/G.722 until the next packet's slot
   // has come and more than one packet's payload waits, for MP3 until more than the MP3
@@ -69,6 +70,8 @@ class RtpSender {
   std::int32_t Threshold() const;
 
   const StreamFormat& format_;
+  const PacketShape shape_;
+  StreamClock::duration catchUpGap_;
   PayloadFifo& fifo_;
   StreamClock& clock_;
   std::stop_token stop_;

@@ -10,6 +10,7 @@
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
 #include "streaming/fallback_feed.h"
+#include "streaming/music_chain.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
 #include "streaming/source_monitor.h"
@@ -27,6 +28,7 @@ constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kNoBackend = "no recording backend is available";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
+constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
 
 }  // namespace
 
@@ -40,6 +42,7 @@ struct StreamRun::Stages {
   std::optional<AudioChain> chain;              // runs on the capture's thread
   std::optional<SourceMonitor> monitor;         // also on the capture's thread
   std::optional<FallbackFeed> fallback;         // also; only with a file that plays
+  std::optional<MusicChain> music;              // instead of chain for the music formats
   std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
 };
 
@@ -116,7 +119,7 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   }
   s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
   s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
-                   log);
+                   log, PacketShapeOf(format, config_.channels, config_.packetTime));
 
   std::unique_ptr<Mp3Encoder> encoder;
   if (format.encoder == EncoderKind::mp3) {
@@ -125,28 +128,42 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
                                                                      : env_.lameLibrary);
     if (encoder->Load() && encoder->Configure()) encoder->Open();
   }
-  s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
-                  *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
+  CaptureLayout layout{format.captureRate, 1, CaptureSamples::s16};
+  CaptureDevice::ChunkHandler process;
+  if (format.Music()) {
+    s.music.emplace(MusicChain::Config{config_.format, config_.channels, config_.filter,
+                                       config_.amplification, !s.destinations.empty(),
+                                       config_.opusBitrate},
+                    *s.fifo);
+    if (!s.music->EncoderReady()) throw std::runtime_error(kOpusFailed + s.music->EncoderError());
+    layout = s.music->Layout();
+    process = [&music = *s.music](std::uint8_t* data, std::size_t bytes) { music.OnCapture(data, bytes); };
+  } else {
+    s.chain.emplace(config_.format, config_.filter, config_.amplification, !s.destinations.empty(),
+                    *s.fifo, [stopping] { return stopping.stop_requested(); }, std::move(encoder));
+    process = [&chain = *s.chain](std::uint8_t* data, std::size_t bytes) { chain.OnCapture(data, bytes); };
+  }
 
   s.monitor.emplace(SourceMonitor::Config{format.captureRate, config_.silenceThresholdDbfs,
                                           config_.silenceAfterSeconds, config_.returnAfterSeconds});
-  OpenFallback(s, format.captureRate);
+  if (!format.Music()) OpenFallback(s, format.captureRate);
 
   s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
   if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
   if (!s.capture) throw std::runtime_error(kNoBackend);
   s.capture->OnEnd([&halt] { halt.request_stop(); });
   lastChunk_ = Clock::now().time_since_epoch().count();
-  AudioChain& chain = *s.chain;
-  SourceMonitor& monitor = *s.monitor;
-  FallbackFeed* fallback = s.fallback ? &*s.fallback : nullptr;
-  const bool opened = s.capture->Open(
-      config_.deviceName, format.captureRate,
-      [this, &chain, &monitor, fallback](std::uint8_t* data, std::size_t bytes) {
-        monitor.BeforeChain(data, bytes);
-        if (fallback) fallback->Process(data, bytes, monitor.FallbackWanted(fallback->Active()));
-        chain.OnCapture(data, bytes);
-        monitor.AfterChain(data, bytes);
+  // The level, dead-air and fallback stages work on 16-bit mono chunks: the formats of 8 and
+  // 44.1 kHz. The music formats' chunks go to their chain alone.
+  SourceMonitor* monitor = format.Music() ? nullptr : &*s.monitor;
+  FallbackFeed* fallback = monitor != nullptr && s.fallback ? &*s.fallback : nullptr;
+  const bool opened = s.capture->OpenLayout(
+      config_.deviceName, layout,
+      [this, process = std::move(process), monitor, fallback](std::uint8_t* data, std::size_t bytes) {
+        if (monitor) monitor->BeforeChain(data, bytes);
+        if (fallback) fallback->Process(data, bytes, monitor->FallbackWanted(fallback->Active()));
+        process(data, bytes);
+        if (monitor) monitor->AfterChain(data, bytes);
         lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       },
       log);

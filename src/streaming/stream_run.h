@@ -36,6 +36,9 @@ struct StreamRunConfig {
   unsigned silenceAfterSeconds = 30;                // quiet this long is dead air; 0: off
   std::string fallbackFile;                         // played during dead air; empty: none
   unsigned returnAfterSeconds = 5;                  // sound this long brings the main source back
+  std::int32_t channels = 2;                       // music formats: 1 or 2
+  std::int32_t packetTime = 1;                     // L16/L24: ms per packet
+  std::int32_t opusBitrate = 128000;               // bit/s
 };
 
 // What a run tells its owner, each on the run's thread.

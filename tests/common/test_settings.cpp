@@ -23,6 +23,9 @@ const std::vector<std::string> kDefaultFile = {
     "Amplification=100",
     "AudioFormat=0",
     "DeviceName=Default Recording Device",
+    "Channels=2",
+    "PacketTime=1",
+    "OpusBitrate=128000",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"AudioFilter=", "AudioFilter=afNoise"},
                       LineCase{"AudioFormat=258", "AudioFormat=0"},
                       LineCase{"AudioFormat=5", "AudioFormat=5"},
-                      LineCase{"AudioFormat=6", "AudioFormat=0"},
+                      LineCase{"AudioFormat=6", "AudioFormat=6"},
+                      LineCase{"AudioFormat=9", "AudioFormat=0"},
                       LineCase{"AudioFormat=-1", "AudioFormat=0"},
                       LineCase{"AudioFormat=abc", "AudioFormat=0"},
                       LineCase{"TTL=abc", "TTL=128"},
@@ -131,7 +135,8 @@ TEST_F(SettingsTest, OtherSectionsAndKeysKeptInPlace) {
       "; written by hand", "[Other]", "Foo=bar", "[Main]", "TTL=16", "Extra=keep me",
       "StreamActive=1", "MulticastIP=224.10.1.1", "MulticastPort=9876",
       "InterfaceIP=192.168.2.255", "AudioFilter=afNone", "PacketSize=160",
-      "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device", "",
+      "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device",
+      "Channels=2", "PacketTime=1", "OpusBitrate=128000", "",
       "[Last]", "X=1"};
   EXPECT_EQ(FileLines(), expected);
 }

@@ -30,6 +30,9 @@ const std::map<std::string, Samples> kSamples = {
     {"Amplification", {"150", "201"}},
     {"AudioFormat", {"2", "258"}},
     {"DeviceName", {"USB Mic", "Mic\x1bX"}},
+    {"Channels", {"1", "3"}},
+    {"PacketTime", {"5", "3"}},
+    {"OpusBitrate", {"64000", "5999"}},
     {"AudioInput", {"Line In", "a\x07"}},
     {"Announce.SAP", {"1", "on"}},
     {"Announce.SessionName", {"Lobby music", nullptr}},
@@ -108,6 +111,36 @@ TEST(SettingsTable, RequestsRefuseWhatTheRowRefuses) {
   EXPECT_NE(SetFromFileText(*name, "Lobby\x1b[2J", s), "");
   EXPECT_NE(SetFromFileText(*name, std::string(201, 'a'), s), "");
   EXPECT_EQ(SetFromFileText(*name, std::string(200, 'a'), s), "");
+}
+
+// The music streams' settings: the values each row takes and refuses, and the formats that
+// may be chosen.
+TEST(SettingsTable, MusicSettingsTakeTheirValuesOnly) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"PacketTime", "1", true},    {"PacketTime", "2", true},     {"PacketTime", "4", true},
+      {"PacketTime", "5", true},    {"PacketTime", "0", false},    {"PacketTime", "3", false},
+      {"PacketTime", "6", false},   {"PacketTime", "20", false},   {"Channels", "0", false},
+      {"Channels", "1", true},      {"Channels", "2", true},       {"Channels", "3", false},
+      {"OpusBitrate", "5999", false}, {"OpusBitrate", "6000", true}, {"OpusBitrate", "510000", true},
+      {"OpusBitrate", "510001", false}, {"AudioFormat", "6", true}, {"AudioFormat", "7", true},
+      {"AudioFormat", "8", true}, {"AudioFormat", "9", false},
+  };
+  for (const Case& c : cases) {
+    const SettingRow* row = FindSettingRow("Main", c.key);
+    ASSERT_NE(row, nullptr) << c.key;
+    ServiceSettings s = DefaultSettings();
+    EXPECT_EQ(SetFromFileText(*row, c.value, s).empty(), c.taken) << c.key << "=" << c.value;
+    EXPECT_TRUE(row->restartsStream) << c.key;
+  }
+  const ServiceSettings d = DefaultSettings();
+  EXPECT_EQ(d.Channels, 2);
+  EXPECT_EQ(d.PacketTime, 1);
+  EXPECT_EQ(d.OpusBitrate, 128000);
 }
 
 TEST(SettingsTable, ConfigurationReplyAndUpdateCarryEachRowAtItsPosition) {

@@ -109,11 +109,11 @@ TEST(SettingsValues, MulticastAddressMustNotBeEmpty) {
 
 TEST(SettingsValues, OnlyDefinedFormatsAreTaken) {
   const SettingRow& row = Row("AudioFormat");
-  for (const char* text : {"0", "1", "2", "3", "4", "5"}) {
+  for (const char* text : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
     ServiceSettings s;
     EXPECT_TRUE(SetFromFileText(row, text, s).empty()) << text;
   }
-  for (const char* text : {"6", "-1", "255", "256", "258", "g722", ""}) {
+  for (const char* text : {"9", "-1", "255", "256", "258", "g722", ""}) {
     ServiceSettings s;
     EXPECT_FALSE(SetFromFileText(row, text, s).empty()) << text;
   }

@@ -55,6 +55,41 @@ TEST(StreamSdp, EachFormatsPayload) {
   }
 }
 
+// The music formats name their channels and packet time; Opus says 2 channels and tells the
+// real count in sprop-stereo (RFC 7587).
+TEST(StreamSdp, MusicFormatsNameChannelsAndPacketTime) {
+  struct Case {
+    AudioFormatCode format;
+    std::int32_t channels;
+    std::int32_t packetTime;
+    const char* media;
+  };
+  const Case cases[] = {
+      {l16, 2, 1, "RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\na=ptime:1\r\n"},
+      {l16, 1, 5, "RTP/AVP 96\r\na=rtpmap:96 L16/48000/1\r\na=ptime:5\r\n"},
+      {l24, 2, 4, "RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:4\r\n"},
+      {opus, 2, 1, "RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n"
+                   "a=fmtp:98 sprop-stereo=1; useinbandfec=1\r\na=ptime:20\r\n"},
+      {opus, 1, 1, "RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n"
+                   "a=fmtp:98 sprop-stereo=0; useinbandfec=1\r\na=ptime:20\r\n"},
+  };
+  for (const Case& c : cases) {
+    ServiceSettings s = Stream("239.1.1.1", 5004, 1, c.format);
+    s.Channels = c.channels;
+    s.PacketTime = c.packetTime;
+    const std::string sdp = Sdp(s);
+    const std::string media = c.media;
+    ASSERT_GE(sdp.size(), media.size()) << sdp;
+    EXPECT_EQ(sdp.substr(sdp.size() - media.size()), media) << sdp;
+  }
+  // The telephone formats ignore both settings.
+  ServiceSettings g = Stream("239.1.1.1", 5004, 1, g711u);
+  const std::string plain = Sdp(g);
+  g.Channels = 1;
+  g.PacketTime = 5;
+  EXPECT_EQ(Sdp(g), plain);
+}
+
 // The address line as the sender uses the settings: TTL only for a multicast group, the
 // system's 1 for a TTL the sender cannot set, the port's low 16 bits.
 TEST(StreamSdp, ConnectionAndPortAsSent) {

@@ -272,6 +272,39 @@ private slots:
     QCOMPARE(*(at + 1), std::string());
   }
 
+  void musicFormatButtonsShowAndSendTheirFormat() {
+    // Each music format: the reply's value checks its button, and the checked button goes out
+    // as that value.
+    struct Case {
+      const char* value;
+      QRadioButton* MainWindowControls::*button;
+    };
+    for (const Case& c : {Case{"6", &MainWindowControls::l16Button}, Case{"7", &MainWindowControls::l24Button},
+                          Case{"8", &MainWindowControls::opusButton}}) {
+      auto v = DefaultReplyValues();
+      v[10] = c.value;
+      QVERIFY(ReadConfigReply(MakeConfigReply(v), settings_).recognised);
+      auto shown = Window();
+      QVERIFY2((shown->Controls().*c.button)->isChecked(), c.value);
+      QVERIFY(!shown->Controls().g711uButton->isChecked());
+    }
+    Connect();
+    QVERIFY(GetConfigSettings(*client_, settings_).recognised);
+    for (const Case& c : {Case{"6", &MainWindowControls::l16Button}, Case{"7", &MainWindowControls::l24Button},
+                          Case{"8", &MainWindowControls::opusButton}}) {
+      auto form = Window();
+      (form->Controls().*c.button)->setChecked(true);
+      form->SendUpdate();
+      Settle(*form);
+      const std::vector<std::string> lines = server_->Lines();
+      const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+        return ScriptedServer::CommandOf(line) == "UPDATESETTINGS";
+      });
+      QVERIFY(last != lines.rend());
+      QVERIFY2(last->find(std::string("AUDIOFORMAT=\"") + c.value + "\"") != std::string::npos, last->c_str());
+    }
+  }
+
   void nonAsciiGoesOutAsCharacterReferences() {
     Connect([](const std::string&) { return Answer{"<A B=\"&#228;\xC3\xB6\x80\"/>"}; });
     std::string reply;

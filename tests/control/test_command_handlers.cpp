@@ -97,7 +97,7 @@ TEST_F(Handlers, AudioFormatIsADefinedFormatLoggedByItsName) {
     ASSERT_TRUE(WaitFor([&] { const auto l = LinesAfterUpdate(folder); return l.size() == 12 && l[11] == c.logged; })) << c.sent;
   }
   // Values that used to wrap into another format are refused.
-  for (const char* sent : {"-1", "6", "256", "258", "0x102"}) {
+  for (const char* sent : {"-1", "9", "256", "258", "0x102"}) {
     EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 10, sent)))), kStatusInvalidSettings) << sent;
     EXPECT_EQ(folder.Values().AudioFormat, g711u) << sent;
   }

@@ -84,10 +84,15 @@ TEST(CtlSet, WhatIsRefusedBeforeAnythingIsSent) {
       {"StreamActive=2", "'2' is no value for StreamActive (0 or 1)"},
       {"Announce.SAP=yes", "'yes' is no value for Announce.SAP (0 or 1)"},
       {"AudioFilter=afnonee", "'afnonee' is no value for AudioFilter (afNone, afBand or afNoise)"},
-      {"AudioFormat=opus", "'opus' is no value for AudioFormat (g711u, g711a, g722, mp3 or a number)"},
+      {"AudioFormat=flac", "'flac' is no value for AudioFormat (g711u, g711a, g722, mp3, l16, l24, opus or a number)"},
       {"AudioFormat=", "'' is no value for AudioFormat"},
       {"AudioFormat=-1", "AudioFormat is not a defined format"},
-      {"AudioFormat=6", "AudioFormat is not a defined format"},
+      {"AudioFormat=9", "AudioFormat is not a defined format"},
+      {"PacketTime=3", "PacketTime must be one of 1, 2, 4, 5"},
+      {"PacketTime=6", "PacketTime must lie between 1 and 5"},
+      {"Channels=0", "Channels must lie between 1 and 2"},
+      {"Channels=3", "Channels must lie between 1 and 2"},
+      {"OpusBitrate=5999", "OpusBitrate must lie between 6000 and 510000"},
       {"AudioFormat=256", "AudioFormat is not a defined format"},
       {"AudioFormat=258", "AudioFormat is not a defined format"},
       {"AudioFormat=0x102", "AudioFormat is not a defined format"},
@@ -269,6 +274,7 @@ TEST(CtlAgainstService, SettingsListsEveryRowAsTheServiceSpellsIt) {
             "Main.StreamActive=0\nMain.MulticastIP=224.10.1.1\nMain.MulticastPort=9876\n"
             "Main.InterfaceIP=192.168.2.255\nMain.TTL=128\nMain.AudioFilter=afNone\nMain.PacketSize=160\n"
             "Main.Amplification=100\nMain.AudioFormat=0\nMain.DeviceName=Default Recording Device\n"
+            "Main.Channels=2\nMain.PacketTime=1\nMain.OpusBitrate=128000\n"
             "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.File=\nFallback.ReturnAfter=5\n");
   EXPECT_EQ(server.Requests(),
             std::vector<std::string>{"<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETSETTINGS\"/>"

@@ -35,6 +35,8 @@ GROUP = "224.10.1.1"
 KEYS = ["StreamActive", "MulticastIP", "MulticastPort", "InterfaceIP", "TTL", "AudioFilter",
         "PacketSize", "Amplification", "AudioFormat", "DeviceName"]
 NUMBERS = {"MulticastPort", "TTL", "PacketSize", "Amplification", "AudioFormat"}
+# [Main] keys of the music streams, after KEYS in the file; `status` does not show them.
+MUSIC_KEYS = ["Channels", "PacketTime", "OpusBitrate"]
 # [Announce] keys in the file's order.
 ANNOUNCE_KEYS = ["SAP", "SessionName"]
 # The stream's figures after the settings, in their order; all numbers but Source and LastLoss.
@@ -148,7 +150,7 @@ class CtlTest(unittest.TestCase):
     # -- without a service ------------------------------------------------------------------
     def test_usage_errors_exit_2_without_touching_the_network(self):
         for args in ([], ["bogus"], ["set"], ["set", "Nonsense=1"], ["set", "TTL=abc"],
-                     ["set", "TTL"], ["set", "AudioFilter=loud"], ["set", "AudioFormat=opus"],
+                     ["set", "TTL"], ["set", "AudioFilter=loud"], ["set", "AudioFormat=flac"],
                      ["set", "StreamActive=maybe"], ["status", "--xml"], ["on", "now"],
                      ["devices", "x"], ["sdp", "x"], ["settings", "x"], ["set", "TTL=999"],
                      ["set", "Announce.SAP=maybe"], ["set", "Announce.Nope=1"], ["watch", "x"]):
@@ -390,7 +392,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         main, announce = ini_values(svc.settings()), ini_values(svc.settings(), "Announce")
         self.assertEqual(out.splitlines(),
-                         ["Main.%s=%s" % (k, main[k]) for k in KEYS] +
+                         ["Main.%s=%s" % (k, main[k]) for k in KEYS + MUSIC_KEYS] +
                          ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS] +
                          ["Silence.Threshold=-50", "Silence.After=30", "Fallback.File=", "Fallback.ReturnAfter=5"])
 

@@ -51,7 +51,8 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(ini, [
             "[Main]", "StreamActive=0", "MulticastIP=224.10.1.1", "MulticastPort=9876",
             "InterfaceIP=192.168.2.255", "TTL=128", "AudioFilter=afNone", "PacketSize=160",
-            "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device"])
+            "Amplification=100", "AudioFormat=0", "DeviceName=Default Recording Device",
+            "Channels=2", "PacketTime=1", "OpusBitrate=128000"])
         self.assertEqual(self.stop(p), 0)
         text = self.folder.log_text()
         lines = text.splitlines()

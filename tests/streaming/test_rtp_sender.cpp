@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct SenderRig {
-  explicit SenderRig(AudioFormatCode format, std::vector<std::string> hosts = {"127.0.0.1"})
+  explicit SenderRig(AudioFormatCode format, std::vector<std::string> hosts = {"127.0.0.1"},
+                     PacketShape shape = {})
       : fifo(80000, &clock), socket(wire) {
     wire.clock = &clock;
     for (const std::string& h : hosts) {
@@ -23,7 +24,7 @@ struct SenderRig {
       dests.push_back(std::move(d));
     }
     sender = std::make_unique<RtpSender>(format, dests, &socket, fifo, clock, stop.get_token(),
-                                          [this](const std::string& l) { log.push_back(l); });
+                                          [this](const std::string& l) { log.push_back(l); }, shape);
   }
   std::size_t Lines(const std::string& line) const {
     std::size_t n = 0;
@@ -165,6 +166,65 @@ TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[7].at - start, 140ms + slack);
+}
+
+// L16 and L24: packets of the packet time in 48 kHz frames, timestamps in frames, one packet
+// per packet time on the schedule.
+TEST(RtpSender, LinearMusicPacketsOfThePacketTime) {
+  struct Case {
+    AudioFormatCode format;
+    int channels;
+    int packetTime;
+    std::size_t payload;
+  };
+  for (const Case c : {Case{l16, 2, 1, 192}, Case{l16, 1, 2, 192}, Case{l24, 2, 5, 1440},
+                       Case{l24, 1, 4, 576}}) {
+    const PacketShape shape = PacketShapeOf(FindStreamFormat(c.format), c.channels, c.packetTime);
+    ASSERT_EQ(shape.payloadBytes, static_cast<std::int32_t>(c.payload)) << c.format;
+    SenderRig rig(c.format, {"127.0.0.1"}, shape);
+    rig.Feed(c.payload * 8);
+    const auto start = rig.clock.Now();
+    for (int k = 0; k < 5; ++k) rig.sender->SendPending();
+    const auto sent = rig.wire.Snapshot();
+    ASSERT_EQ(sent.size(), 5u) << c.format;
+    EXPECT_EQ(sent[0].bytes[1], 0x80 | FindStreamFormat(c.format).payloadType);
+    for (int k = 1; k < 5; ++k) {
+      EXPECT_EQ(sent[k].bytes.size(), 12 + c.payload);
+      EXPECT_EQ(sent[k].bytes[1], FindStreamFormat(c.format).payloadType);
+      EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 48u * c.packetTime);
+      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(c.packetTime * k) + PcmPacer::kScheduleSlack);
+    }
+  }
+}
+
+// Opus: each slot leaves as the packet it holds, 960 ticks apart, one per 20 ms.
+TEST(RtpSender, OpusSlotsLeaveAsTheirPackets) {
+  const PacketShape shape = PacketShapeOf(FindStreamFormat(opus), 2, 1);
+  ASSERT_EQ(shape.payloadBytes, kOpusSlotBytes);
+  SenderRig rig(opus, {"127.0.0.1"}, shape);
+  const std::size_t lengths[] = {1, 320, 1275, 7, 400};
+  for (std::size_t length : lengths) {
+    std::vector<std::uint8_t> slot(kOpusSlotBytes, 0);
+    slot[0] = static_cast<std::uint8_t>(length >> 8);
+    slot[1] = static_cast<std::uint8_t>(length);
+    for (std::size_t i = 0; i < length; ++i) slot[2 + i] = static_cast<std::uint8_t>(i * 7 + length);
+    rig.Feed(slot);
+  }
+  rig.Feed(1);  // more than one slot must wait for the last to leave
+  const auto start = rig.clock.Now();
+  for (int k = 0; k < 5; ++k) rig.sender->SendPending();
+  const auto sent = rig.wire.Snapshot();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].bytes[1], 0x80 | 98);
+  for (std::size_t k = 0; k < 5; ++k) {
+    ASSERT_EQ(sent[k].bytes.size(), 12 + lengths[k]) << k;
+    for (std::size_t i = 0; i < lengths[k]; ++i)
+      ASSERT_EQ(sent[k].bytes[12 + i], static_cast<std::uint8_t>(i * 7 + lengths[k])) << k;
+    if (k > 0) {
+      EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 960u);
+      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + PcmPacer::kScheduleSlack);
+    }
+  }
 }
 
 TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
