@@ -86,9 +86,13 @@ def main(binary, rounds):
             except OSError as e:
                 failures.append("round %d: %s" % (r, e))
                 continue
+            # The [Main] section whole: the ten keys of the two versions plus the music format's
+            # three (Channels, PacketTime, OpusBitrate) at their defaults.
             values = tt.ini_values(text)
+            music = {k: values.pop(k, None) for k in ("Channels", "PacketTime", "OpusBitrate")}
             lines = text.splitlines()
-            if values not in expected or len(lines) != 11 or not text.endswith("\n"):
+            if (values not in expected or music != {"Channels": "2", "PacketTime": "1", "OpusBitrate": "128000"}
+                    or len(lines) != 14 or not text.endswith("\n")):
                 failures.append("round %d: file is neither version (%d bytes): %r" % (r, len(text), text[:120]))
         # The next start removes what a killed save left behind.
         proc = folder.start()

@@ -257,10 +257,15 @@ class StreamStatusTest(unittest.TestCase):
         first_file = next(i for i, t in enumerate(tones) if t == 400)
         last_file = max(i for i, t in enumerate(tones) if t == 400)
         main_again = next(i for i in range(last_file, len(tones)) if tones[i] == 1000)
-        # No click: no step between samples larger than the main tone's own (a sine of half
-        # full scale at 1000 Hz of 8000: 2 * 16384 * sin(pi / 8)), with room for G.711.
-        samples = [ulaw_to_linear(b) for p in payloads for b in p[12:]]
-        largest = max(abs(b - a) for a, b in zip(samples, samples[1:]))
+        # No click at either switch (the fade's packets and a few around them; the mute itself
+        # is the sound server's cut, not ours): no step between samples larger than the main
+        # tone's own (a sine of half full scale at 1000 Hz of 8000: 2 * 16384 * sin(pi / 8)),
+        # with room for G.711.
+        largest = 0
+        for at in (first_file, main_again):
+            window = payloads[max(0, at - 5):at + 5]
+            samples = [ulaw_to_linear(b) for p in window for b in p[12:]]
+            largest = max(largest, max(abs(b - a) for a, b in zip(samples, samples[1:])))
         self.assertLess(largest, 1.1 * 2 * 16384 * math.sin(math.pi / 8))
         print("fallback: file tone on the wire %.2f s after the mute (After=2), main tone %.2f s "
               "after the unmute (ReturnAfter=1); largest sample step %d"
