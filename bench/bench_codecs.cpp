@@ -29,6 +29,8 @@ extern "C" {
 #include "codecs/g711.h"
 #include "codecs/g722_encoder.h"
 
+#include "rate_reporter.h"
+
 namespace {
 
 // One second of 8 kHz speech-like signal: tones with a moving level plus noise.
@@ -260,31 +262,6 @@ void BM_Fifo_160(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Fifo_160);
-
-// Keeps each benchmark's items per second for the ratio table: the median of the repetitions
-// when there are several, else the single run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians[name] = it->second.value;
-      else if (r.run_type == Run::RT_Iteration)
-        singles[name] = it->second.value;
-    }
-  }
-  double Rate(const std::string& name) const {
-    if (const auto m = medians.find(name); m != medians.end()) return m->second;
-    if (const auto s = singles.find(name); s != singles.end()) return s->second;
-    return 0.0;
-  }
-  std::map<std::string, double> medians, singles;
-};
 
 void PrintRatio(const RatioReporter& rep, const char* ours, const char* ref, double goal) {
   const double a = rep.Rate(ours);

@@ -102,8 +102,8 @@ StreamState CommandHandlers::ReportedState(const ServiceSettings& settings) cons
 //   -> <REPLY OSTATUS="O" MULTICASTIP="224.10.1.1" ... DEVICENAME="..." STREAMSTATE="Off"/>
 std::string CommandHandlers::GetConfigSettings(const pugi::xml_document&) {
   WriteLog(kLogGetConfig);
-  auto change = context_.settings.BeginChange();  // the reply shows one consistent set
-  return BuildConfigReply(change.Current(), ReportedState(change.Current()));
+  const ServiceSettings settings = context_.settings.Snapshot();
+  return BuildConfigReply(settings, ReportedState(settings));
 }
 
 // <VXCOMMAND NAME="UPDATESETTINGS"/><PARAMETERS MULTICASTIP="239.1.1.1" MULTICASTPORT="5004" ...

@@ -160,19 +160,18 @@ void ServiceBody::StopStreaming() {
   if (supervisor_) supervisor_->Stop();
 }
 
-bool ServiceBody::ReloadSettings() {
+void ServiceBody::ReloadSettings() {
   SettingsLoadNotes notes;
   bool restart = false;
   if (!settings_.Reload(notes, restart)) {
     WriteLog("Reload: " +
              (notes.fileProblem.empty() ? settings_.FilePath() + " could not be read" : notes.fileProblem) +
              "; the settings stay as they were");
-    return false;
+    return;
   }
   for (const std::string& note : notes.values) WriteLog(note);
   WriteLog("Reload: settings read from " + settings_.FilePath() +
            (restart ? "; the stream restarts" : "; the stream is unchanged"));
-  return restart;
 }
 
 void ServiceBody::Post(unsigned events) {
@@ -225,15 +224,10 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
   while (!host.Terminated()) {
     host.FeedWatchdog();
     const unsigned requests = WaitForRequests(host);
-    bool restart = (requests & kRestartEvent) != 0;
-    if ((requests & kReloadEvent) != 0) {
-      // A reload that changes what the stream uses posts its restart through the settings'
-      // change listener: taken here, so that the stream restarts once.
-      ReloadSettings();
-      std::lock_guard<std::mutex> lock(requestsLock_);
-      restart = restart || (std::exchange(requests_, 0u) & kRestartEvent) != 0;
-    }
-    if (restart) {
+    // A reload that changes what the stream uses posts its restart through the settings'
+    // change listener, like any other change: the next wait returns it at once.
+    if ((requests & kReloadEvent) != 0) ReloadSettings();
+    if ((requests & kRestartEvent) != 0) {
       StopStreaming();
       try {
         StartStreaming();

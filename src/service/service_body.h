@@ -48,8 +48,9 @@ private:
   void StopStreaming();
   void Shutdown();
   // Reads the settings file again (every section; AudioInput, which the file never holds,
-  // stays). Logs one line. True when something the stream or its announcement uses changed.
-  bool ReloadSettings();
+  // stays). Logs one line; a change the stream or its announcement uses posts a restart
+  // through the settings' change listener.
+  void ReloadSettings();
 
   SettingsStore& settings_;
   std::mutex requestsLock_;
