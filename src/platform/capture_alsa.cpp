@@ -55,7 +55,8 @@ public:
   }
 
   // Opens and starts the PCM; "" or the failure text.
-  std::string Open(const std::string& name, unsigned sampleRate, std::size_t periodFrames) {
+  std::string Open(const std::string& name, const CaptureLayout& layout, std::size_t periodFrames) {
+    const unsigned sampleRate = layout.sampleRate;
     wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakefd_ < 0) return std::strerror(errno);
     int err = snd_pcm_open(&pcm_, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
@@ -69,10 +70,11 @@ public:
     if ((err = snd_pcm_hw_params_any(pcm_, hw)) < 0) return AlsaError(err);
     if ((err = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
       return "interleaved access not supported (" + AlsaError(err) + ")";
-    if ((err = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE)) < 0)
-      return "signed 16-bit samples not supported (" + AlsaError(err) + ")";
-    if ((err = snd_pcm_hw_params_set_channels(pcm_, hw, 1)) < 0)
-      return "mono not supported (" + AlsaError(err) + ")";
+    const bool wide = layout.samples == CaptureSamples::s32;
+    if ((err = snd_pcm_hw_params_set_format(pcm_, hw, wide ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE)) < 0)
+      return std::string(wide ? "signed 32-bit" : "signed 16-bit") + " samples not supported (" + AlsaError(err) + ")";
+    if ((err = snd_pcm_hw_params_set_channels(pcm_, hw, static_cast<unsigned>(layout.channels))) < 0)
+      return std::to_string(layout.channels) + " channels not supported (" + AlsaError(err) + ")";
     snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1);
     if ((err = snd_pcm_hw_params_set_rate(pcm_, hw, sampleRate, 0)) < 0)
       return std::to_string(sampleRate) + " Hz not supported (" + AlsaError(err) + ")";
@@ -98,7 +100,7 @@ public:
     return "";
   }
 
-  long Read(std::int16_t* into, std::size_t frames) override {
+  long Read(void* into, std::size_t frames) override {
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, into, frames);
     return n == -EAGAIN ? 0 : static_cast<long>(n);
   }
@@ -147,13 +149,20 @@ public:
 
   bool Open(const std::string& deviceName, unsigned sampleRate, ChunkHandler onChunk,
             LogHandler log) override {
+    return OpenLayout(deviceName, CaptureLayout{sampleRate, 1, CaptureSamples::s16}, std::move(onChunk),
+                      std::move(log));
+  }
+
+  bool OpenLayout(const std::string& deviceName, const CaptureLayout& layout, ChunkHandler onChunk,
+                  LogHandler log) override {
     Close();
     ClearEnd();
     const std::string pcm =
         deviceName == kDefaultCaptureDevice ? std::string(kDefaultPcm) : SelectAlsaPcm(lister_(), deviceName);
-    const std::size_t chunkFrames = sampleRate / 50;
+    const std::size_t chunkFrames = layout.sampleRate / 50;
+    const std::size_t frameBytes = CaptureChunkBytes(layout) / chunkFrames;
     std::string error;
-    stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
+    stream_ = opener_(pcm, layout, chunkFrames / kPeriodsPerChunk, error);
     // A device that only one opener may hold (a sound card's hw/plughw PCM) may be held by
     // another program for a moment: a busy device is tried again briefly before the open
     // fails (the stream then tries again on its own schedule).
@@ -161,7 +170,7 @@ public:
     while (!stream_ && error == AlsaBusyText() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(kBusyRetryPause);
       error.clear();
-      stream_ = opener_(pcm, sampleRate, chunkFrames / kPeriodsPerChunk, error);
+      stream_ = opener_(pcm, layout, chunkFrames / kPeriodsPerChunk, error);
     }
     if (!stream_) {
       ReportEnd("cannot open the ALSA device " + pcm + " (" + error + ")");
@@ -169,8 +178,8 @@ public:
     }
     stop_ = false;
     try {
-      thread_ = std::thread([this, pcm, chunkFrames, onChunk = std::move(onChunk), log]() {
-        const std::string reason = RunAlsaCapture(*stream_, pcm, chunkFrames, stop_, onChunk, log);
+      thread_ = std::thread([this, pcm, chunkFrames, frameBytes, onChunk = std::move(onChunk), log]() {
+        const std::string reason = RunAlsaCapture(*stream_, pcm, chunkFrames, frameBytes, stop_, onChunk, log);
         if (!reason.empty()) ReportEnd(reason);
       });
     } catch (const std::system_error& e) {
@@ -233,25 +242,25 @@ std::string SelectAlsaPcm(const std::vector<AlsaPcmEntry>& pcms, const std::stri
   return pcm;
 }
 
-std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, const CaptureLayout& layout,
                                                   std::size_t periodFrames, std::string& error) {
   auto stream = std::make_unique<AlsaRealStream>();
-  error = stream->Open(pcm, sampleRate, periodFrames);
+  error = stream->Open(pcm, layout, periodFrames);
   if (!error.empty()) return nullptr;
   return stream;
 }
 
 std::string RunAlsaCapture(AlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
-                           const std::atomic<bool>& stop,
+                           std::size_t frameBytes, const std::atomic<bool>& stop,
                            const CaptureDevice::ChunkHandler& onChunk,
                            const CaptureDevice::LogHandler& log) {
-  ChunkAssembler chunks(chunkFrames * 2, onChunk, log);
+  ChunkAssembler chunks(chunkFrames * frameBytes, onChunk, log);
   while (!stop.load()) {
     std::size_t room = 0;
     std::uint8_t* into = chunks.Room(room);
-    long n = stream.Read(reinterpret_cast<std::int16_t*>(into), room / 2);
+    long n = stream.Read(into, room / frameBytes);
     if (n > 0) {
-      chunks.Commit(static_cast<std::size_t>(n) * 2);
+      chunks.Commit(static_cast<std::size_t>(n) * frameBytes);
       continue;
     }
     if (n == 0 || n == -EAGAIN || n == -EINTR) {

@@ -2,7 +2,8 @@
 //
 // Devices are the capture PCMs that ALSA's name hints list (what `arecord -L` prints), named
 // by the first line of their description. A capture thread reads the opened PCM and hands
-// over exact 20 ms chunks; an overrun prepares the PCM again (one line), a device that goes
+// over exact 20 ms chunks of any layout (16-bit mono for the telephone formats and MP3, 48 kHz
+// 32-bit in one or two channels for the music formats; ALSA's plug layer converts); an overrun prepares the PCM again (one line), a device that goes
 // away ends the chunks and the capture (Ended()).
 #pragma once
 
@@ -35,9 +36,9 @@ std::string SelectAlsaPcm(const std::vector<AlsaPcmEntry>& pcms, const std::stri
 class AlsaPcmStream {
 public:
   virtual ~AlsaPcmStream() = default;
-  // Reads at most `frames` mono frames: the count read, 0 when none is ready yet, or a
-  // negative errno (-EPIPE after an overrun, -ENODEV when the device has gone).
-  virtual long Read(std::int16_t* into, std::size_t frames) = 0;
+  // Reads at most `frames` frames of the opened layout: the count read, 0 when none is ready
+  // yet, or a negative errno (-EPIPE after an overrun, -ENODEV when the device has gone).
+  virtual long Read(void* into, std::size_t frames) = 0;
   // Blocks until frames are ready, an error is pending, Wake() was called or a safety
   // timeout passed.
   virtual void Wait() = 0;
@@ -47,23 +48,23 @@ public:
   virtual int Recover() = 0;
 };
 
-// Opens a capture PCM for signed 16-bit mono at sampleRate with periods of periodFrames;
-// on failure returns nothing and sets error.
+// Opens a capture PCM for layout (rate, channels, 16- or 32-bit samples) with periods of
+// periodFrames; on failure returns nothing and sets error.
 using AlsaStreamOpener = std::function<std::unique_ptr<AlsaPcmStream>(
-    const std::string& pcm, unsigned sampleRate, std::size_t periodFrames, std::string& error)>;
+    const std::string& pcm, const CaptureLayout& layout, std::size_t periodFrames, std::string& error)>;
 
 // The error text an opener gives for a PCM that another opener holds; Open tries such a
 // device again for half a second (another program may hold it for a moment).
 std::string AlsaBusyText();
 
-std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, unsigned sampleRate,
+std::unique_ptr<AlsaPcmStream> OpenAlsaPcmStream(const std::string& pcm, const CaptureLayout& layout,
                                                   std::size_t periodFrames, std::string& error);
 
-// The capture thread's loop: reads pcm into chunks of chunkFrames and hands each whole chunk
-// to onChunk, until stop is set (result "") or the device fails for good (result: why).
-// `pcm` names the device in the report lines.
+// The capture thread's loop: reads pcm into chunks of chunkFrames frames of frameBytes each
+// and hands each whole chunk to onChunk, until stop is set (result "") or the device fails for
+// good (result: why). `pcm` names the device in the report lines.
 std::string RunAlsaCapture(AlsaPcmStream& stream, const std::string& pcm, std::size_t chunkFrames,
-                           const std::atomic<bool>& stop,
+                           std::size_t frameBytes, const std::atomic<bool>& stop,
                            const CaptureDevice::ChunkHandler& onChunk,
                            const CaptureDevice::LogHandler& log);
 

@@ -7,6 +7,7 @@ own configuration in front of it (see alsa_service.py).
     test_alsa_service.py TOLVANE_BINARY
 """
 import os
+import random
 import shutil
 import struct
 import sys
@@ -183,6 +184,43 @@ class AlsaServiceTest(unittest.TestCase):
         self.assertLess(offset + len(payload), len(encoded), "the signal ran out")
         mismatch = next((i for i in range(len(payload))
                          if payload[i] != encoded[offset + i]), None)
+        self.assertIsNone(mismatch, "payload differs from the signal at byte %s of %d"
+                          % (mismatch, len(payload)))
+
+    def test_l24_stereo_payload_is_the_captured_signal(self):
+        """L24 in two channels through an ALSA file PCM: the PCM is opened at 48 kHz, two
+        channels, 32-bit samples, and the payload carries the top 24 bits of every sample of
+        the known signal in its channel, from some offset on, without a gap."""
+        frames = 48000 * 8
+        raw = bytearray(random.Random(11).randbytes(frames * 2 * 4))
+        raw[0::4] = bytes(frames * 2)  # nothing below 24 bits: the payload must be exact
+        path = os.path.join(self.tmp, "music.raw")
+        with open(path, "wb") as f:
+            f.write(raw)
+        home = A.AlsaHome(self.pulse.env, A.SINK[0] + ".monitor", path)
+        self.addCleanup(home.remove)
+        port = 9916
+        rx = self.receiver(port)
+        svc = self.service(home.env, MulticastIP="127.0.0.1", MulticastPort=port,
+                           DeviceName=A.FILE_DESCRIPTION, AudioFormat=7, Channels=2,
+                           PacketTime=1)
+        svc.start()
+        self.assertTrue(A.wait_for(lambda: rx.count() >= 1000, 20), svc.messages())
+        self.assertEqual(svc.stop(), 0)
+        packets = [p for _t, p in rx.snapshot()]
+        for a, b in zip(packets, packets[1:]):
+            self.assertEqual(len(b), 12 + 48 * 2 * 3)
+            self.assertEqual((struct.unpack("!H", b[2:4])[0] - struct.unpack("!H", a[2:4])[0])
+                             & 0xFFFF, 1)
+        payload = b"".join(p[12:] for p in packets)
+        expected = bytearray(frames * 2 * 3)
+        expected[0::3], expected[1::3], expected[2::3] = raw[3::4], raw[2::4], raw[1::4]
+        offset = expected.find(payload[:288])
+        self.assertGreaterEqual(offset, 0, "the first packet is not part of the signal")
+        self.assertEqual(offset % 6, 0, "channels swapped")
+        self.assertLess(offset + len(payload), len(expected), "the signal ran out")
+        mismatch = next((i for i in range(len(payload))
+                         if payload[i] != expected[offset + i]), None)
         self.assertIsNone(mismatch, "payload differs from the signal at byte %s of %d"
                           % (mismatch, len(payload)))
 

@@ -98,7 +98,8 @@ public:
   ScriptedPcm(std::vector<Step> steps, std::size_t piece, int recoverResult = 0)
       : steps_(steps.begin(), steps.end()), piece_(piece), recoverResult_(recoverResult) {}
 
-  long Read(std::int16_t* into, std::size_t frames) override {
+  long Read(void* buffer, std::size_t frames) override {
+    auto* into = static_cast<std::int16_t*>(buffer);
     std::lock_guard lock(mutex_);
     ++reads_;
     if (lastError_ != 0) return lastError_;
@@ -181,10 +182,10 @@ struct ScriptedOpener {
   int calls = 0;
 
   AlsaStreamOpener Opener() {
-    return [this](const std::string& name, unsigned sampleRate, std::size_t periodFrames,
+    return [this](const std::string& name, const CaptureLayout& layout, std::size_t periodFrames,
                   std::string& error) -> std::unique_ptr<AlsaPcmStream> {
       opened = name;
-      rate = sampleRate;
+      rate = layout.sampleRate;
       period = periodFrames;
       if (calls++ < busyOpens) {
         error = AlsaBusyText();
@@ -517,13 +518,15 @@ protected:
     ASSERT_TRUE(config.Ready());
   }
 
-  // Opens deviceName, takes `chunks` chunks, closes.
-  void Capture(const std::string& deviceName, unsigned rate, std::size_t chunks,
+  // Opens deviceName in layout, takes `chunks` chunks, closes.
+  void Capture(const std::string& deviceName, const CaptureLayout& layout, std::size_t chunks,
                Collector& got) {
-    got.KeepAtMost(chunks * rate / 50 * 2);
+    got.KeepAtMost(chunks * CaptureChunkBytes(layout));
     auto device = CreateAlsaCapture();
-    ASSERT_TRUE(device->Open(deviceName, rate, got.Handler(), got.Log()))
-        << (got.Lines().empty() ? "" : got.Lines()[0]);
+    const bool opened = layout.channels == 1 && layout.samples == CaptureSamples::s16
+                            ? device->Open(deviceName, layout.sampleRate, got.Handler(), got.Log())
+                            : device->OpenLayout(deviceName, layout, got.Handler(), got.Log());
+    ASSERT_TRUE(opened) << device->EndReason();
     ASSERT_TRUE(got.WaitChunks(chunks));
     device->Close();
   }
@@ -571,23 +574,29 @@ TEST_F(AlsaConfig, ListingMatchesArecord) {
 struct RealCase {
   const char* deviceName;
   std::uint32_t seed;  // the signal of the PCM that must be opened
-  unsigned rate;
+  CaptureLayout layout;
 };
 
 void PrintTo(const RealCase& c, std::ostream* os) {
-  *os << c.deviceName << " at " << c.rate << " Hz";
+  *os << c.deviceName << " at " << c.layout.sampleRate << " Hz, " << c.layout.channels << " channel(s), "
+      << (c.layout.samples == CaptureSamples::s16 ? 16 : 32) << " bit";
 }
+
+constexpr CaptureLayout kPhone{8000, 1, CaptureSamples::s16};
+constexpr CaptureLayout kMp3{44100, 1, CaptureSamples::s16};
+constexpr CaptureLayout kMusicMono{48000, 1, CaptureSamples::s32};
+constexpr CaptureLayout kMusicStereo{48000, 2, CaptureSamples::s32};
 
 class AlsaRealCapture : public AlsaConfig, public ::testing::WithParamInterface<RealCase> {};
 
-// The named PCM is opened and its signal arrives byte for byte in exact chunks, on a thread
-// of the backend's own.
+// The named PCM is opened in the layout asked for and its signal arrives byte for byte in
+// exact chunks, on a thread of the backend's own.
 TEST_P(AlsaRealCapture, DeliversTheSignalOfTheSelectedPcm) {
   const RealCase c = GetParam();
-  const std::size_t chunks = 25;
+  const std::size_t chunkBytes = CaptureChunkBytes(c.layout);
+  const std::size_t chunks = std::min<std::size_t>(25, AlsaTestConfig::kSignalBytes / chunkBytes);
   Collector got;
-  Capture(c.deviceName, c.rate, chunks, got);
-  const std::size_t chunkBytes = c.rate / 50 * 2;
+  Capture(c.deviceName, c.layout, chunks, got);
   const std::vector<std::size_t> sizes = got.Sizes();
   ASSERT_GE(sizes.size(), chunks);
   for (std::size_t s : sizes) EXPECT_EQ(s, chunkBytes);
@@ -601,11 +610,14 @@ TEST_P(AlsaRealCapture, DeliversTheSignalOfTheSelectedPcm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, AlsaRealCapture,
-    ::testing::Values(RealCase{"Tolvane Test Signal", 2, 8000},
-                      RealCase{"Tolvane Test Signal", 2, 44100},
-                      RealCase{"Default Recording Device", 1, 8000},
-                      RealCase{"No Such Device", 1, 8000},
-                      RealCase{"Tolvane Twin", 4, 8000}, RealCase{"Tolvane Twin", 4, 44100}));
+    ::testing::Values(RealCase{"Tolvane Test Signal", 2, kPhone},
+                      RealCase{"Tolvane Test Signal", 2, kMp3},
+                      RealCase{"Tolvane Test Signal", 2, kMusicMono},
+                      RealCase{"Tolvane Test Signal", 2, kMusicStereo},
+                      RealCase{"Default Recording Device", 1, kPhone},
+                      RealCase{"No Such Device", 1, kPhone},
+                      RealCase{"Tolvane Twin", 4, kPhone}, RealCase{"Tolvane Twin", 4, kMp3},
+                      RealCase{"Tolvane Twin", 4, kMusicStereo}));
 
 // After Close no chunk arrives any more.
 TEST_F(AlsaConfig, NoChunkAfterClose) {
