@@ -3,7 +3,9 @@
 and how quickly it restarts its stream and stops.
 
     wakeups.py TOLVANE_BINARY [--seconds 10] [--restarts 10] [--stops 5] [--threads]
-                              [--block-msec 10]        (0 skips a measurement)
+                              [--block-msec 10] [--formats g711,mp3,l16,opus]
+                              [--chunk-seconds 10] [--capture-timing PROGRAM]...
+                              [--reference-pacer PROGRAM]       (0 skips a measurement)
 
 Runs itself inside a private network namespace (tests/netns-run.sh) with a private PulseAudio
 server (tests/pulse-server.py); nothing leaves the namespace. The server's sinks render in
@@ -22,7 +24,22 @@ Figures, each measured in this one run:
         packets of 160 samples, RTP to 127.0.0.1;
       - the same for MP3 (128 kbit/s mono 44100 Hz, libmp3lame in both, MPEG audio RTP with
         one frame per packet);
+      - the same for L16 (48000 Hz stereo, 1 ms packets of 192 bytes; ffmpeg: pcm_s16be in
+        48-sample frames) from a 48 kHz stereo sink with 32-bit samples that this script adds;
+      - the same for Opus (48000 Hz stereo, 20 ms frames, 128 kbit/s, application audio, in-band
+        FEC, 5 % expected loss: ffmpeg's libopus with the same settings);
     --threads adds the figures of each thread (by thread id and name);
+  * pacing, for G.711 (20 ms) and L16 (1 ms), in the same seconds beside a plain reference
+    pacer (bench/tools/reference_pacer: absolute deadlines, nothing else) sending packets of
+    the same size and period to a port of its own; arrival times stamped by the kernel. Per
+    stream: gaps (p1 / median / p99 / max), drift (the slope of arrival against RTP time, in
+    ppm, and how far the median offset moved from the first to the last fifth of the run),
+    lateness against the stream's own schedule (its median offset, drift removed: p99 and max)
+    and the packets that came more than half a period before that schedule ("early");
+  * capture chunk timing (--capture-timing, each given program at the same time on the same
+    monitor: bench/tools/capture_timing built from the trees to compare): intervals between
+    the 20 ms chunks the capture layer hands over and their largest lag behind the 20 ms grid,
+    at 8000 Hz mono 16-bit and 48000 Hz stereo 32-bit;
   * restart: from the reply to an UPDATESETTINGS that changes a setting to the first packet of
     the new stream (a new RTP source), --restarts times: median and max;
   * stop: from SIGTERM to the end of the process while it streams G.711, --stops times.
@@ -32,6 +49,7 @@ import os
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -39,11 +57,19 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import tolvanetest  # noqa: E402
 from tolvanetest import (NETNS, PULSE_SERVER, ControlClient, ServiceFolder,  # noqa: E402
-                         cpu_seconds, settings_text, update_request, wait_for_control_port)
+                         cpu_seconds, percentile, settings_text, update_request,
+                         wait_for_control_port)
 
 # Goals.
 IDLE_WAKEUPS = 2.0        # per second, streaming off
 G711_WAKEUPS = 150.0      # per second, streaming G.711 (and fewer than ffmpeg)
+L16_WAKEUPS = 1100.0      # per second, streaming L16 in 1 ms packets
+
+SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>
+# The 48 kHz stereo sink with 32-bit samples that this script adds to the test sound server.
+MUSIC_SINK = "tolvane_bench_48k"
+MUSIC_DESCRIPTION = "Tolvane Bench 48k"
+MUSIC_MONITOR = "Monitor of " + MUSIC_DESCRIPTION
 RESTART_MEDIAN_MS = 50.0
 STOP_MS = 100.0
 
@@ -132,6 +158,86 @@ class Receiver(tolvanetest.Receiver):
         super().__init__(sock)
 
 
+class TimedReceiver(Receiver):
+    """Datagrams on 127.0.0.1:port: (arrival monotonic, bytes, kernel arrival seconds)."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
+    def read(self):
+        data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
+        t = time.monotonic()
+        stamp = t
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", value[:16])
+                stamp = sec + nsec / 1e9
+        return t, data, stamp
+
+
+def pacing(packets, clock_rate, period_ms, since):
+    """Pacing figures of packets (TimedReceiver entries) stamped at or after `since`."""
+    rows = [(k, struct.unpack("!I", p[4:8])[0]) for _t, p, k in packets
+            if len(p) >= 12 and k >= since]
+    if len(rows) < 10:
+        return None
+    arrivals, media, base, last, wraps = [], [], rows[0][1], rows[0][1], 0
+    for k, ts in rows:
+        if ts < last and last - ts > 1 << 31:
+            wraps += 1 << 32
+        last = ts
+        arrivals.append(k)
+        media.append((ts + wraps - base) / clock_rate)
+    gaps = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:])]
+    offsets = [a - m for a, m in zip(arrivals, media)]
+    # Arrival against RTP time: the slope beyond 1 is the drift.
+    mm, ma = statistics.fmean(media), statistics.fmean(arrivals)
+    slope = (sum((m - mm) * (a - ma) for m, a in zip(media, arrivals)) /
+             sum((m - mm) ** 2 for m in media))
+    residual = [o - (slope - 1) * m for o, m in zip(offsets, media)]
+    schedule = statistics.median(residual)
+    late = [(r - schedule) * 1000 for r in residual]
+    fifth = max(1, len(offsets) // 5)
+    return {
+        "count": len(rows), "rate": (len(rows) - 1) / (arrivals[-1] - arrivals[0]),
+        "p1": percentile(gaps, 1), "median": statistics.median(gaps),
+        "p99": percentile(gaps, 99), "max": max(gaps),
+        "drift_ppm": (slope - 1) * 1e6,
+        "moved_ms": (statistics.median(offsets[-fifth:]) - statistics.median(offsets[:fifth])) * 1000,
+        "late_p99": percentile(late, 99), "late_max": max(late),
+        "early": sum(1 for x in late if x < -period_ms / 2),
+    }
+
+
+def show_pacing(name, p):
+    if p is None:
+        print("  %-10s too few packets" % name)
+        return
+    print("  %-10s %6.1f pkt/s  gaps p1/med/p99/max %.3f / %.3f / %.3f / %.2f ms  "
+          "drift %+.0f ppm (moved %+.3f ms)  late p99/max %.3f / %.2f ms  early %d"
+          % (name, p["rate"], p["p1"], p["median"], p["p99"], p["max"], p["drift_ppm"],
+             p["moved_ms"], p["late_p99"], p["late_max"], p["early"]))
+
+
+def add_music_sink(block_msec):
+    """Adds the 48 kHz stereo sink with 32-bit samples and a 440 Hz tone, held on render blocks
+    of block_msec as the test sound server holds its own; returns its latency recorder."""
+    pactl = lambda *a: subprocess.run(["pactl", *a], check=True, capture_output=True, text=True)
+    pactl("load-module", "module-null-sink", "sink_name=" + MUSIC_SINK, "rate=48000",
+          "channels=2", "format=s32le",
+          "sink_properties=\"device.description='%s'\"" % MUSIC_DESCRIPTION)
+    pactl("load-module", "module-sine", "sink=" + MUSIC_SINK, "frequency=440")
+    pin = subprocess.Popen(["parec", "--latency-msec=%d" % block_msec, "--raw", "--format=s32le",
+                            "--channels=2", "--rate=48000", "-d", MUSIC_SINK + ".monitor"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    pactl("suspend-sink", MUSIC_SINK, "1")
+    pactl("suspend-sink", MUSIC_SINK, "0")
+    return pin
+
+
 def sink(rate):
     """(name, monitor description) of the test sound server's sink at rate."""
     for entry in os.environ["TOLVANE_TEST_SINKS"].split(";"):
@@ -142,9 +248,13 @@ def sink(rate):
 
 
 def stream_values(port, audio_format=0, rate=8000, active=1):
-    return {"StreamActive": active, "MulticastIP": "127.0.0.1", "MulticastPort": port,
-            "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
-            "Amplification": 100, "AudioFormat": audio_format, "DeviceName": sink(rate)[1]}
+    device = MUSIC_MONITOR if rate == 48000 else sink(rate)[1]
+    values = {"StreamActive": active, "MulticastIP": "127.0.0.1", "MulticastPort": port,
+              "InterfaceIP": "127.0.0.1", "TTL": 1, "AudioFilter": "afNone", "PacketSize": 160,
+              "Amplification": 100, "AudioFormat": audio_format, "DeviceName": device}
+    if rate == 48000:
+        values.update({"Channels": 2, "PacketTime": 1, "OpusBitrate": 128000})
+    return values
 
 
 def start_service(binary, values):
@@ -157,15 +267,15 @@ def start_service(binary, values):
     return svc
 
 
-def reference_sender(port, rate, codec_args, packet_size):
-    """ffmpeg -re capturing the test sink's monitor as the service does (mono s16le, 10 ms
-    fragments) and sending RTP datagrams of at most packet_size bytes to 127.0.0.1:port."""
-    name, _monitor = sink(rate)
-    chunk = rate // 50 * 2
+def reference_sender(port, rate, codec_args, packet_size, block_msec, channels=1):
+    """ffmpeg -re capturing the test sink's monitor as the service does (s16le, fragments of
+    block_msec) and sending RTP datagrams of at most packet_size bytes to 127.0.0.1:port."""
+    name = MUSIC_SINK if rate == 48000 else sink(rate)[0]
+    chunk = rate // 50 * 2 * channels
     return subprocess.Popen(
         ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-         "-f", "pulse", "-sample_rate", str(rate), "-channels", "1",
-         "-frame_size", str(chunk), "-fragment_size", str(chunk // 2),
+         "-f", "pulse", "-sample_rate", str(rate), "-channels", str(channels),
+         "-frame_size", str(chunk), "-fragment_size", str(chunk * block_msec // 20),
          "-i", name + ".monitor"] + codec_args +
         ["-f", "rtp", "rtp://127.0.0.1:%d?pkt_size=%d" % (port, packet_size)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -198,42 +308,73 @@ def measure_idle(binary, seconds, threads):
         show_threads("tolvane", s)
 
 
-def measure_streaming(binary, seconds, threads, fmt):
-    if fmt == "G.711":
-        # 160-sample frames: one 172-byte packet each, as the service sends.
-        rate, audio_format, port, ref_port, packet_size = 8000, 0, 9892, 9894, 172
-        codec = ["-af", "asetnsamples=n=160:p=0", "-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"]
-    else:
-        # Datagrams too small for two frames: one frame (417 or 418 bytes) per packet.
-        rate, audio_format, port, ref_port, packet_size = 44100, 4, 9896, 9898, 450
-        codec = ["-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "1"]
-    print("Streaming %s, %d s, beside ffmpeg -re doing the same" % (fmt, seconds))
-    rx, rx_ref = Receiver(port), Receiver(ref_port)
-    ref = reference_sender(ref_port, rate, codec, packet_size)
-    svc = None
+# Per format: sample rate, AudioFormat, service port, ffmpeg port, ffmpeg's datagram limit,
+# channels, ffmpeg's codec arguments, and the reference pacer's (payload bytes, period in us,
+# RTP ticks per packet, RTP clock rate) or None for no pacing figures.
+FORMATS = {
+    # 160-sample frames: one 172-byte packet each, as the service sends.
+    "g711": ("G.711", 8000, 0, 9892, 9894, 172, 1,
+             ["-af", "asetnsamples=n=160:p=0", "-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"],
+             (160, 20000, 160, 8000)),
+    # Datagrams too small for two frames: one frame (417 or 418 bytes) per packet.
+    "mp3": ("MP3", 44100, 4, 9896, 9898, 450, 1,
+            ["-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "1"], None),
+    # 48-sample stereo frames: one 204-byte packet per ms.
+    "l16": ("L16 1 ms", 48000, 6, 9904, 9906, 204, 2,
+            ["-af", "asetnsamples=n=48:p=0", "-c:a", "pcm_s16be", "-ar", "48000", "-ac", "2"],
+            (192, 1000, 48, 48000)),
+    "opus": ("Opus 128k", 48000, 8, 9908, 9910, 1400, 2,
+             ["-c:a", "libopus", "-b:a", "128k", "-frame_duration", "20", "-application", "audio",
+              "-fec:a", "1", "-packet_loss", "5", "-ar", "48000", "-ac", "2"], None),
+}
+REFERENCE_PORT = 9912
+
+
+def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program):
+    (fmt, rate, audio_format, port, ref_port, packet_size, channels, codec,
+     paced) = FORMATS[key]
+    paced = paced if pacer_program else None
+    print("Streaming %s, %d s, beside ffmpeg -re doing the same%s" %
+          (fmt, seconds, " and the reference pacer" if paced else ""))
+    rx, rx_ref = TimedReceiver(port), TimedReceiver(ref_port)
+    rx_pacer = TimedReceiver(REFERENCE_PORT) if paced else None
+    ref = reference_sender(ref_port, rate, codec, packet_size, block_msec, channels)
+    svc = pacer = None
     try:
         svc = start_service(binary, stream_values(port, audio_format, rate))
         if not wait_for(lambda: rx.count() > 0 and rx_ref.count() > 0, 20):
             print("  no packets (tolvane %d, ffmpeg %d)" % (rx.count(), rx_ref.count()))
             return
-        time.sleep(2)  # both past their start
+        if paced:
+            payload, period_us, ticks, _clock = paced
+            pacer = subprocess.Popen([pacer_program, "127.0.0.1", str(REFERENCE_PORT), str(payload),
+                                      str(period_us), str(ticks), "96", str(seconds + 4)])
+        time.sleep(2)  # all past their start
+        since = time.clock_gettime(time.CLOCK_REALTIME)  # the kernel stamps are wall time
         n0, r0 = rx.count(), rx_ref.count()
         s, r = measure([svc.proc.pid, ref.pid], seconds)
         n1, r1 = rx.count(), rx_ref.count()
+        until = time.clock_gettime(time.CLOCK_REALTIME)
     finally:
         if svc:
             svc.remove()
         ref.terminate()
         ref.wait(timeout=10)
-        rx.close()
-        rx_ref.close()
+        if pacer:
+            pacer.wait(timeout=30)
+        for receiver in (rx, rx_ref, rx_pacer):
+            if receiver:
+                receiver.close()
     line("tolvane / ffmpeg packets", "%.1f / %.1f /s" % ((n1 - n0) / s.seconds,
                                                          (r1 - r0) / r.seconds))
     figures = "%.1f (%.1f) / %.1f (%.1f) /s" % (s.wakeups, s.voluntary, r.wakeups, r.voluntary)
-    if fmt == "G.711":
+    if key == "g711":
         line("tolvane / ffmpeg wake-ups (voluntary)", figures,
              "at most %g /s and fewer than ffmpeg" % G711_WAKEUPS,
              s.wakeups <= G711_WAKEUPS and s.wakeups < r.wakeups)
+    elif key == "l16":
+        line("tolvane / ffmpeg wake-ups (voluntary)", figures, "at most %g /s" % L16_WAKEUPS,
+             s.wakeups <= L16_WAKEUPS)
     else:
         line("tolvane / ffmpeg wake-ups (voluntary)", figures)
     line("tolvane / ffmpeg CPU", "%.2f / %.2f %% of a core" % (s.cpu_percent, r.cpu_percent),
@@ -241,6 +382,58 @@ def measure_streaming(binary, seconds, threads, fmt):
     if threads:
         show_threads("tolvane", s)
         show_threads("ffmpeg", r)
+    if paced:
+        clock, period_ms = paced[3], paced[1] / 1000.0
+
+        def window(receiver):
+            return [e for e in receiver.snapshot() if e[2] < until]
+        mine = pacing(window(rx), clock, period_ms, since)
+        theirs = pacing(window(rx_pacer), clock, period_ms, since)
+        print("  pacing, the same %d s (kernel arrival stamps; early: more than %.1f ms before"
+              " the stream's own schedule):" % (seconds, period_ms / 2))
+        show_pacing("tolvane", mine)
+        show_pacing("reference", theirs)
+        if mine and theirs:
+            line("tolvane: early packets, drift", "%d, %+.0f ppm" % (mine["early"], mine["drift_ppm"]),
+                 "none early; drift as small as the reference's (%+.0f ppm)" % theirs["drift_ppm"],
+                 mine["early"] == 0 and abs(mine["drift_ppm"]) <= abs(theirs["drift_ppm"]) + 100)
+
+
+def chunk_figures(out):
+    rows = [tuple(map(int, l.split())) for l in out.splitlines() if l.strip()]
+    times = [us / 1000.0 for _n, us in rows][5:]
+    if len(times) < 10:
+        return None
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    grid = [t - 20 * i for i, t in enumerate(times)]
+    base = min(grid)
+    lag = [g - base for g in grid]
+    return {"chunks": len(rows), "sizes": sorted({n for n, _us in rows}), "p1": percentile(gaps, 1),
+            "median": statistics.median(gaps), "p99": percentile(gaps, 99), "max": max(gaps),
+            "lag_p99": percentile(lag, 99), "lag_max": max(lag)}
+
+
+def measure_chunks(programs, seconds):
+    """The capture layer's chunk timing, each program at the same time on the same monitor."""
+    print("Capture chunk timing, %d s, %d program(s) at the same time" % (seconds, len(programs)))
+    for desc, rate, channels, samples in ((sink(8000)[1], 8000, 1, "s16"),
+                                          (MUSIC_MONITOR, 48000, 2, "s32")):
+        procs = [subprocess.Popen([p, desc, str(rate), str(channels), samples, str(seconds)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for p in programs]
+        for program, proc in zip(programs, procs):
+            out, err = proc.communicate(timeout=seconds + 30)
+            f = chunk_figures(out)
+            label = "%d Hz %d ch: %s" % (rate, channels, os.path.relpath(program))
+            if f is None:
+                print("  %s: too few chunks (%s)" % (label, err.strip()))
+                continue
+            print("  %s" % label)
+            line("    chunks, sizes", "%d, %s bytes" % (f["chunks"], f["sizes"]))
+            line("    interval p1 / median / p99 / max",
+                 "%.2f / %.2f / %.2f / %.2f ms" % (f["p1"], f["median"], f["p99"], f["max"]))
+            line("    lag behind the 20 ms grid p99 / max", "%.2f / %.2f ms" % (f["lag_p99"], f["lag_max"]),
+                 "under 20 ms (the sender's margin)", f["lag_max"] < 20)
 
 
 def measure_restart(binary, restarts):
@@ -317,21 +510,37 @@ def main():
     ap.add_argument("--stops", type=int, default=5)
     ap.add_argument("--threads", action="store_true")
     ap.add_argument("--block-msec", type=int, default=10)
+    ap.add_argument("--formats", default="g711,mp3,l16,opus")
+    ap.add_argument("--chunk-seconds", type=int, default=10)
+    ap.add_argument("--capture-timing", action="append", default=[])
+    ap.add_argument("--reference-pacer")
     args = ap.parse_args()
     if os.environ.get("TOLVANE_IN_NETNS") != "1" or "TOLVANE_TEST_PULSE_DIR" not in os.environ:
         os.execv(NETNS, [NETNS, sys.executable, PULSE_SERVER, "--block-msec", str(args.block_msec),
                          "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     binary = os.path.abspath(args.binary)
+    tools = os.path.join(os.path.dirname(binary), "..", "..", "bench")
+    pacer = args.reference_pacer or os.path.join(tools, "reference_pacer")
+    pacer = pacer if os.access(pacer, os.X_OK) else None
+    timing = args.capture_timing or [os.path.join(tools, "capture_timing")]
+    timing = [os.path.abspath(t) for t in timing if os.access(t, os.X_OK)]
+    music_pin = add_music_sink(args.block_msec)
     print("Tolvane wake-ups, CPU, restart and stop (%d cores, load %.1f, %d ms render blocks)"
           % (os.cpu_count(), os.getloadavg()[0], args.block_msec))
-    if args.seconds:
-        measure_idle(binary, args.seconds, args.threads)
-        measure_streaming(binary, args.seconds, args.threads, "G.711")
-        measure_streaming(binary, args.seconds, args.threads, "MP3")
-    if args.restarts:
-        measure_restart(binary, args.restarts)
-    if args.stops:
-        measure_stop(binary, args.stops)
+    try:
+        if args.chunk_seconds and timing:
+            measure_chunks(timing, args.chunk_seconds)
+        if args.seconds:
+            measure_idle(binary, args.seconds, args.threads)
+            for key in args.formats.split(","):
+                measure_streaming(binary, args.seconds, args.threads, key, args.block_msec, pacer)
+        if args.restarts:
+            measure_restart(binary, args.restarts)
+        if args.stops:
+            measure_stop(binary, args.stops)
+    finally:
+        music_pin.terminate()
+        music_pin.wait(timeout=10)
     return 0
 
 
