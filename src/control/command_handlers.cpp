@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/aes67_profile.h"
 #include "common/log.h"
 #include "common/protocol.h"
+#include "common/session_descriptions.h"
 #include "common/settings_store.h"
 #include "common/stream_format.h"
 #include "common/stream_sdp.h"
@@ -123,6 +125,7 @@ std::string CommandHandlers::UpdateSettings(const pugi::xml_document& request) {
     if (row->type == SettingType::audioFilter) filterText = text;
     if (!ReadProtocolValue(*row, text, wanted) || !CheckValue(*row, wanted).empty()) return kStatusInvalidSettings;
   }
+  if (Aes67Conflict(wanted) != nullptr) return kStatusInvalidSettings;
   // A device name with characters an older client's line cannot carry reaches it, and comes
   // back from it, in that form ("?" for each): that is the current device, which stays.
   if (wanted.DeviceName != current.DeviceName && wanted.DeviceName == ToWireText(current.DeviceName))
@@ -171,9 +174,7 @@ std::string CommandHandlers::ListAudioDevices(const pugi::xml_document&) {
 
 // <VXCOMMAND NAME="GETSTREAMSDP"/>  -> <SDP TEXT="v=0&#13;&#10;o=- ..."/>
 std::string CommandHandlers::GetStreamSdp(const pugi::xml_document&) {
-  const ServiceSettings settings = context_.settings.Snapshot();
-  return BuildStreamSdpReply(BuildStreamSdp(
-      DescribeStream(settings, EffectiveSessionName(settings), AnnounceOriginAddress(settings.InterfaceIP))));
+  return BuildStreamSdpReply(context_.descriptions.Describe(context_.settings.Snapshot()));
 }
 
 // <VXCOMMAND NAME="GETSETTINGS"/>
@@ -202,6 +203,9 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
     if (!SetFromFileText(*row, n.attribute(kAttributeValue).value(), wanted).empty())
       return BuildRefusedKeyStatus(std::string(row->section) + "." + std::string(row->key));
   }
+  // While AES67 is enabled the stream must fit its profile: the setting that keeps it out is named.
+  if (const SettingRow* row = Aes67Conflict(wanted))
+    return BuildRefusedKeyStatus(std::string(row->section) + "." + std::string(row->key));
   for (const SettingRow& row : SettingRows())
     if (ValuesDiffer(row, change.Current(), wanted))
       WriteLog("Setting " + std::string(row.section) + "." + std::string(row.key) + "=" + FileText(wanted, row));
@@ -215,11 +219,13 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
 
 // <VXCOMMAND NAME="GETSTREAMSTATUS"/>
 //   -> <STREAMSTATUS STATE="Streaming" SOURCE="main" LEVELRMS="-20.0" LEVELPEAK="-17.0"
-//      SILENTSECONDS="0" PACKETS="1500" OCTETS="240000" RUNSECONDS="30" LOSSES="0" LASTLOSS=""/>
+//      SILENTSECONDS="0" PACKETS="1500" OCTETS="240000" RUNSECONDS="30" LOSSES="0" LASTLOSS=""
+//      CLOCK="ptp" GRANDMASTER="39-A7-94-FF-FE-07-CB-D0"/>
 // Written to no log: clients poll it.
 std::string CommandHandlers::GetStreamStatus(const pugi::xml_document&) {
   StreamStatus status = context_.streamStatus ? context_.streamStatus() : StreamStatus{};
   status.state = ReportedState(context_.settings.Snapshot());
+  status.clock = context_.descriptions.Clock();
   if (status.state == ssOff) status.source = StreamSource::none;
   return BuildStreamStatusReply(status);
 }
