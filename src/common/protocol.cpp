@@ -612,6 +612,8 @@ std::string BuildStreamSdpReply(const std::string& sdp) {
   return EmptyElementTag("SDP", {{"TEXT", sdp}});
 }
 
+std::string BuildMetricsReply(const std::string& text) { return EmptyElementTag("METRICS", {{"TEXT", text}}); }
+
 const char* StreamSourceProtocolText(StreamSource source) {
   switch (source) {
     case StreamSource::main: return "main";
@@ -694,6 +696,14 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
   const pugi::xml_attribute text = result.attribute("TEXT");
   if (!text) return false;
   sdp = text.value();
+  return true;
+}
+
+bool ReadMetrics(pugi::xml_node result, std::string& text) {
+  if (!result || std::strcmp(result.name(), "METRICS") != 0) return false;
+  const pugi::xml_attribute a = result.attribute("TEXT");
+  if (!a) return false;
+  text = a.value();
   return true;
 }
 

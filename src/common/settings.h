@@ -57,6 +57,8 @@ struct ServiceSettings {
   // [Fallback]
   std::string FallbackFile;              // audio file played during dead air; empty: none
   std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
+  // [Metrics]
+  std::string MetricsTextfilePath;  // metrics file for node_exporter's textfile collector; empty: none
 
   bool operator==(const ServiceSettings&) const = default;
 };
@@ -73,6 +75,9 @@ enum class TextRule : std::uint8_t {
   // From the file, control characters are dropped and the text is cut to its length (with a
   // log line); over the control connection such a value is refused like any other.
   cleanedFromFile,
+  // Empty, or an absolute path whose file name ends in ".prom" (where it may lie is the
+  // metrics publisher's check).
+  metricsFile,
 };
 
 // What a settings file that lacks a key gives for it.

@@ -11,6 +11,7 @@
 #include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/service_host.h"
+#include "service/metrics_publisher.h"
 
 class StreamSupervisor;
 class ControlServer;
@@ -51,6 +52,8 @@ private:
   // stays). Logs one line; a change the stream or its announcement uses posts a restart
   // through the settings' change listener.
   void ReloadSettings();
+  // Points the metrics publisher at the file the settings in force name.
+  void ConfigureMetrics();
 
   SettingsStore& settings_;
   std::mutex requestsLock_;
@@ -59,6 +62,8 @@ private:
   // What the stream is doing; the supervisor keeps it, the control side reads it.
   StreamStatusBoard streamStatus_;
   CommandHandlers handlers_;
+  // Writes the metrics file the settings name, on this thread's loop.
+  MetricsPublisher metrics_;
   // The current stream supervisor; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<StreamSupervisor> supervisor_;
