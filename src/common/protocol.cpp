@@ -508,9 +508,12 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
 }
 
 bool IsPolledReply(std::string_view reply) {
-  std::string head = BuildReply(kObjectMain, kCmdGetStreamStatus, "");
-  head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
-  return reply.starts_with(head);
+  for (const char* command : {kCmdGetStreamStatus, kCmdGetMetrics}) {
+    std::string head = BuildReply(kObjectMain, command, "");
+    head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
+    if (reply.starts_with(head)) return true;
+  }
+  return false;
 }
 
 const char* StreamStateProtocolText(StreamState state) {

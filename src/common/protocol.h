@@ -220,8 +220,8 @@ std::string WriteElement(pugi::xml_node node);
 std::string BuildReply(std::string_view objectName, std::string_view commandName,
                        std::string_view result);
 
-// True for a reply to a command clients poll (GETSTREAMSTATUS): the service writes no log
-// line about it.
+// True for a reply to a command clients poll (GETSTREAMSTATUS, GETMETRICS): the service
+// writes no log line about it.
 bool IsPolledReply(std::string_view reply);
 
 // A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,

@@ -43,7 +43,11 @@ void MetricsPublisher::Configure(const std::string& path, Clock::time_point now)
     log_(kNotUsedLine + path + kNotUsedEnd + check.reason);
     return;
   }
-  log_(kWritingLine + path + kEvery);
+  // A failure that may pass is told now, once, and the writes go on trying.
+  if (check.Ok())
+    log_(kWritingLine + path + kEvery);
+  else
+    Failed(check);
   writer_.emplace(std::move(writer));
   due_ = now;
 }
@@ -63,5 +67,10 @@ void MetricsPublisher::Publish() {
     logged_.clear();
     return;
   }
-  if (logged_.insert(r.problem).second) log_(kNotWrittenLine + path_ + kNotWrittenPart + r.reason + kTryingAgain);
+  Failed(r);
+}
+
+void MetricsPublisher::Failed(const TextfileResult& result) {
+  if (logged_.insert(result.problem).second)
+    log_(kNotWrittenLine + path_ + kNotWrittenPart + result.reason + kTryingAgain);
 }

@@ -30,8 +30,10 @@ public:
   MetricsPublisher(Config config, TextSource text, LogLine log);
 
   // The file the settings name (at the start and after each reload); empty: none. A new path
-  // is written at once; one that may never be written (not absolute, not ending in ".prom",
-  // inside the service's own folders) is refused with one log line, and then none is written.
+  // is written at once, with one log line: that it is written, or why it cannot be now (then
+  // it is tried every 15 s). One that may never be written (not absolute, not ending in
+  // ".prom", inside the service's own folders) is refused with one log line, and then none is
+  // written.
   void Configure(const std::string& path, Clock::time_point now);
   // When the next write is due; Clock::time_point::max() while no file is written.
   Clock::time_point NextDue() const { return due_; }
@@ -40,6 +42,8 @@ public:
 
 private:
   void Publish();
+  // One log line for a kind of failure not told since the last good write.
+  void Failed(const TextfileResult& result);
 
   const Config config_;
   const TextSource text_;

@@ -125,7 +125,7 @@ TEST_F(PublisherTest, FailedWritesAreTriedAgainWithOneLinePerKind) {
   const std::string victim = Path("state/qmmusic.ini");
   std::ofstream(victim) << "[Main]\n";
   Clock::time_point t = Clock::now();
-  p.Configure(path, t);  // the folder is missing: configured, and it says so
+  p.Configure(path, t);  // the folder is missing: configured, with the one line that says so
   const auto rounds = [&](int n) {
     for (int i = 0; i < n; ++i) {
       p.PublishIfDue(t);
@@ -147,15 +147,14 @@ TEST_F(PublisherTest, FailedWritesAreTriedAgainWithOneLinePerKind) {
   fs::remove(path);
   rounds(1);
 
-  ASSERT_EQ(lines_.size(), 6u);
+  ASSERT_EQ(lines_.size(), 5u);
   const std::string again = "; trying again every 15 s";
-  EXPECT_EQ(lines_[0], "Metrics: writing " + path + " every 15 s");
-  EXPECT_EQ(lines_[1].rfind("Metrics: " + path + " not written: the metrics folder cannot be opened: ", 0), 0u)
-      << lines_[1];
-  EXPECT_TRUE(lines_[1].ends_with(again)) << lines_[1];
-  EXPECT_EQ(lines_[2], "Metrics: " + path + " not written: the metrics file is a symbolic link" + again);
-  EXPECT_EQ(lines_[3], "Metrics: written again to " + path);
-  EXPECT_EQ(lines_[4], "Metrics: " + path + " not written: the metrics file is not a regular file" + again);
-  EXPECT_EQ(lines_[5], "Metrics: written again to " + path);
+  EXPECT_EQ(lines_[0].rfind("Metrics: " + path + " not written: the metrics folder cannot be opened: ", 0), 0u)
+      << lines_[0];
+  EXPECT_TRUE(lines_[0].ends_with(again)) << lines_[0];
+  EXPECT_EQ(lines_[1], "Metrics: " + path + " not written: the metrics file is a symbolic link" + again);
+  EXPECT_EQ(lines_[2], "Metrics: written again to " + path);
+  EXPECT_EQ(lines_[3], "Metrics: " + path + " not written: the metrics file is not a regular file" + again);
+  EXPECT_EQ(lines_[4], "Metrics: written again to " + path);
   EXPECT_EQ(Read(path), "tolvane_receivers 14\n");
 }
