@@ -508,9 +508,12 @@ std::string BuildRequest(std::string_view objectName, std::string_view commandNa
 }
 
 bool IsPolledReply(std::string_view reply) {
-  std::string head = BuildReply(kObjectMain, kCmdGetStreamStatus, "");
-  head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
-  return reply.starts_with(head);
+  for (const char* command : {kCmdGetStreamStatus, kCmdGetMetrics}) {
+    std::string head = BuildReply(kObjectMain, command, "");
+    head.resize(head.size() - std::strlen("</VXAPPSERVER>"));
+    if (reply.starts_with(head)) return true;
+  }
+  return false;
 }
 
 const char* StreamStateProtocolText(StreamState state) {
@@ -612,6 +615,8 @@ std::string BuildStreamSdpReply(const std::string& sdp) {
   return EmptyElementTag("SDP", {{"TEXT", sdp}});
 }
 
+std::string BuildMetricsReply(const std::string& text) { return EmptyElementTag("METRICS", {{"TEXT", text}}); }
+
 const char* StreamSourceProtocolText(StreamSource source) {
   switch (source) {
     case StreamSource::main: return "main";
@@ -699,6 +704,14 @@ bool ReadStreamSdp(pugi::xml_node result, std::string& sdp) {
   const pugi::xml_attribute text = result.attribute("TEXT");
   if (!text) return false;
   sdp = text.value();
+  return true;
+}
+
+bool ReadMetrics(pugi::xml_node result, std::string& text) {
+  if (!result || std::strcmp(result.name(), "METRICS") != 0) return false;
+  const pugi::xml_attribute a = result.attribute("TEXT");
+  if (!a) return false;
+  text = a.value();
   return true;
 }
 

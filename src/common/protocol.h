@@ -75,6 +75,7 @@ inline constexpr const char* kCmdGetAudioDevices = "GETAUDIODEVICES";
 inline constexpr const char* kCmdListAudioDevices = "LISTAUDIODEVICES";
 inline constexpr const char* kCmdGetStreamSdp = "GETSTREAMSDP";
 inline constexpr const char* kCmdGetStreamStatus = "GETSTREAMSTATUS";
+inline constexpr const char* kCmdGetMetrics = "GETMETRICS";
 
 // The configuration request, sent as it stands.
 inline constexpr const char* kConfigRequest =
@@ -219,8 +220,8 @@ std::string WriteElement(pugi::xml_node node);
 std::string BuildReply(std::string_view objectName, std::string_view commandName,
                        std::string_view result);
 
-// True for a reply to a command clients poll (GETSTREAMSTATUS): the service writes no log
-// line about it.
+// True for a reply to a command clients poll (GETSTREAMSTATUS, GETMETRICS): the service
+// writes no log line about it.
 bool IsPolledReply(std::string_view reply);
 
 // A request as the configuration program writes it: root VXAPPCLIENT, VXOBJECTCOUNT with NAME,
@@ -259,6 +260,10 @@ std::string BuildDeviceListReply(const std::vector<std::string>& names);
 // character references so that it stays on one line.
 std::string BuildStreamSdpReply(const std::string& sdp);
 
+// The result of GETMETRICS: <METRICS TEXT="..."/>, the Prometheus text with its line ends
+// written as character references so that it stays on one line.
+std::string BuildMetricsReply(const std::string& text);
+
 // StreamSource::main -> "main", fallback -> "fallback", none -> "none".
 const char* StreamSourceProtocolText(StreamSource source);
 // The result of GETSTREAMSTATUS: <STREAMSTATUS STATE=".." SOURCE=".." LEVELRMS="-20.0"
@@ -276,6 +281,10 @@ bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status);
 // Reads a GETSTREAMSDP result. False for anything else, such as the plain success STATUS of a
 // service that does not know the command.
 bool ReadStreamSdp(pugi::xml_node result, std::string& sdp);
+
+// Reads a GETMETRICS result. False for anything else, such as the plain success STATUS of a
+// service that does not know the command.
+bool ReadMetrics(pugi::xml_node result, std::string& text);
 
 // TOGGLESTREAMING asking for the state active.
 std::string BuildToggleRequest(bool active);

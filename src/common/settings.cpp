@@ -28,6 +28,9 @@ decltype(auto) VisitField(const SettingRow& row, Settings& settings, Visitor&& v
   return std::visit([&](auto member) -> decltype(auto) { return visit(settings.*member); }, row.field);
 }
 
+// What the name of a metrics file ends in: node_exporter's textfile collector reads only these.
+constexpr std::string_view kMetricsFileSuffix = ".prom";
+
 std::string ProblemText(const SettingRow& row, const std::string& what) { return row.QualifiedKey() + " " + what; }
 
 }  // namespace
@@ -93,6 +96,12 @@ ValueProblem CheckValue(const SettingRow& row, ServiceSettings& settings) {
       if (v.size() > row.maxBytes)
         return ProblemText(row, "is longer than " + std::to_string(row.maxBytes) + " bytes");
       if (row.rule == TextRule::notEmpty && v.empty()) return ProblemText(row, "must not be empty");
+      if (row.rule == TextRule::metricsFile && !v.empty()) {
+        if (v.front() != '/') return ProblemText(row, "must be an absolute path");
+        const std::string_view name = std::string_view(v).substr(v.rfind('/') + 1);
+        if (name.size() <= kMetricsFileSuffix.size() || !name.ends_with(kMetricsFileSuffix))
+          return ProblemText(row, "must name a file ending in " + std::string(kMetricsFileSuffix));
+      }
       return {};
     }
     case SettingType::audioFormat:

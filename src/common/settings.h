@@ -61,6 +61,8 @@ struct ServiceSettings {
   bool Aes67Enabled = false;                  // the stream follows the network's PTP clock
   std::int32_t PtpDomain = 0;                 // PTP domain ptp4l serves (0-127)
   std::string PtpSocket = "/var/run/ptp4l";   // ptp4l's management socket; from the file only
+  // [Metrics]
+  std::string MetricsTextfilePath;  // metrics file for node_exporter's textfile collector; empty: none
 
   bool operator==(const ServiceSettings&) const = default;
 };
@@ -77,6 +79,9 @@ enum class TextRule : std::uint8_t {
   // From the file, control characters are dropped and the text is cut to its length (with a
   // log line); over the control connection such a value is refused like any other.
   cleanedFromFile,
+  // Empty, or an absolute path whose file name ends in ".prom" (where it may lie is the
+  // metrics publisher's check).
+  metricsFile,
 };
 
 // What a settings file that lacks a key gives for it.

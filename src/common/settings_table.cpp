@@ -52,6 +52,7 @@ const std::array kRows{
   SettingRow{"AES67",    "Enabled",       "",              0,  boolean,     &S::Aes67Enabled,  kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"AES67",    "PtpDomain",     "",              0,  integer,     &S::PtpDomain,     {0, 127},       0,                   any,             "0",                        useDefault,  "",          true,    false},
   SettingRow{"AES67",    "PtpSocket",     "",              0,  SettingType::text, &S::PtpSocket, kNoRange,     kMaxPathBytes,       notEmpty,        "/var/run/ptp4l",           useDefault,  "",          true,    true},
+  SettingRow{"Metrics",  "TextfilePath",  "",              0,  SettingType::text, &S::MetricsTextfilePath, kNoRange, kMaxPathBytes, metricsFile,     "",                         useDefault,  "",          false,   true},
 };
 // clang-format on
 

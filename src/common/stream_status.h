@@ -26,6 +26,8 @@ struct StreamStatus {
   std::uint64_t losses = 0;         // stream losses since the service started
   std::string lastLoss;             // the reason of the last one; empty if none
   StreamReferenceClock clock;       // the clock the stream's timestamps follow
+  std::uint64_t packetsTotal = 0;   // RTP packets since the service started, every run
+  std::uint64_t octetsTotal = 0;    // RTP payload octets likewise
 
   bool operator==(const StreamStatus&) const = default;
 };
@@ -56,9 +58,12 @@ public:
     std::lock_guard<std::mutex> lock(lock_);
     source_ = source;
   }
-  // No run sends: the figures of the run are cleared, the losses stay.
+  // No run sends: the figures of the run are cleared, the losses stay and the run's packets
+  // and octets go into the totals.
   void ClearFigures() {
     std::lock_guard<std::mutex> lock(lock_);
+    endedRunsPackets_ += figures_.packets;
+    endedRunsOctets_ += figures_.octets;
     figures_ = {};
     source_ = StreamSource::none;
   }
@@ -83,6 +88,8 @@ public:
     s.runSeconds = figures_.runSeconds;
     s.losses = losses_;
     s.lastLoss = lastLoss_;
+    s.packetsTotal = endedRunsPackets_ + figures_.packets;
+    s.octetsTotal = endedRunsOctets_ + figures_.octets;
     return s;
   }
 
@@ -93,4 +100,6 @@ private:
   StreamSource source_ = StreamSource::none;
   std::uint64_t losses_ = 0;
   std::string lastLoss_;
+  std::uint64_t endedRunsPackets_ = 0;  // of the runs whose figures were cleared
+  std::uint64_t endedRunsOctets_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "common/session_descriptions.h"
 #include "common/settings_store.h"
 #include "common/stream_format.h"
+#include "common/stream_metrics.h"
 #include "common/stream_sdp.h"
 
 namespace {
@@ -54,6 +55,7 @@ const CommandHandlers::Command CommandHandlers::kCommands[] = {
     {kCmdGetSettings, &CommandHandlers::GetSettings},
     {kCmdSetSettings, &CommandHandlers::SetSettings},
     {kCmdGetStreamStatus, &CommandHandlers::GetStreamStatus},
+    {kCmdGetMetrics, &CommandHandlers::GetMetrics},
 };
 
 bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply) {
@@ -63,8 +65,9 @@ bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRootRequest) return false;
 
-  // Clients poll the stream status often: its requests write no lines.
-  const bool logged = AttributeAt(ChildAt(root, 2), 1) != kCmdGetStreamStatus;
+  // Clients poll the stream status and the metrics often: their requests write no lines.
+  const std::string commandName = AttributeAt(ChildAt(root, 2), 1);
+  const bool logged = commandName != kCmdGetStreamStatus && commandName != kCmdGetMetrics;
   if (logged) WriteLog(kLogProcessing);
   std::string result;
   const pugi::xml_node object = ChildAt(root, 1);
@@ -223,9 +226,23 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
 //      CLOCK="ptp" GRANDMASTER="39-A7-94-FF-FE-07-CB-D0"/>
 // Written to no log: clients poll it.
 std::string CommandHandlers::GetStreamStatus(const pugi::xml_document&) {
+  return BuildStreamStatusReply(ReportedStatus());
+}
+
+StreamStatus CommandHandlers::ReportedStatus() const {
   StreamStatus status = context_.streamStatus ? context_.streamStatus() : StreamStatus{};
   status.state = ReportedState(context_.settings.Snapshot());
   status.clock = context_.descriptions.Clock();
   if (status.state == ssOff) status.source = StreamSource::none;
-  return BuildStreamStatusReply(status);
+  return status;
 }
+
+std::string CommandHandlers::MetricsText() const {
+  return ::MetricsText(StreamMetricsFigures(ReportedStatus(), context_.serviceStartSeconds));
+}
+
+// <VXCOMMAND NAME="GETMETRICS"/>
+//   -> <METRICS TEXT="# HELP tolvane_stream_state ...&#10;# TYPE ...&#10;..."/>
+// The text of the metrics file, also when no file is written. Written to no log: collectors
+// poll it.
+std::string CommandHandlers::GetMetrics(const pugi::xml_document&) { return BuildMetricsReply(MetricsText()); }

@@ -25,6 +25,7 @@ struct CommandContext {
   std::function<std::vector<std::string>()> listDevices;  // recording devices, the backend's order
   std::function<StreamStatus()> streamStatus;             // the stream's figures; null: none
   SessionDescriptions& descriptions;                      // the stream's description and its clock
+  double serviceStartSeconds = 0;                         // when the service started, Unix time
 };
 
 class CommandHandlers {
@@ -42,6 +43,11 @@ public:
   // std::runtime_error when the request has no second child.
   std::string Dispatch(const pugi::xml_document& request);
 
+  // The stream's status as GETSTREAMSTATUS reports it.
+  StreamStatus ReportedStatus() const;
+  // The metrics in the Prometheus text format, as GETMETRICS and the metrics file give them.
+  std::string MetricsText() const;
+
 private:
   std::string GetConfigSettings(const pugi::xml_document& request);
   std::string UpdateSettings(const pugi::xml_document& request);
@@ -52,6 +58,7 @@ private:
   std::string GetSettings(const pugi::xml_document& request);
   std::string SetSettings(const pugi::xml_document& request);
   std::string GetStreamStatus(const pugi::xml_document& request);
+  std::string GetMetrics(const pugi::xml_document& request);
 
   // The state a reply reports: a switch counts at once, before the service body acts on it.
   StreamState ReportedState(const ServiceSettings& settings) const;

@@ -274,6 +274,8 @@ std::string CtlHelpText() {
          "  devices               the service's recording devices, one name per line\n"
          "                        (control characters shown as \\t, \\n, \\x1b, ...)\n"
          "  sdp                   an SDP description of the stream, for ffplay, VLC, GStreamer\n"
+         "  metrics               the service's metrics in the Prometheus text format (what\n"
+         "                        node_exporter's textfile collector reads)\n"
          "  --help                this text\n"
          "\n"
          "Exit status: 0 done, 1 the service refused the request, 2 usage error (also a\n"
@@ -463,7 +465,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     for (const std::string& a : rest)
       if (!ReadAssignment(a, assignments.emplace_back(), error)) return Usage(err, error);
   } else if (command == "on" || command == "off" || command == "devices" || command == "sdp" ||
-             command == "settings" || command == "watch") {
+             command == "settings" || command == "watch" || command == "metrics") {
     if (!rest.empty()) return Usage(err, command + " takes no arguments");
   } else {
     return Usage(err, "unknown command '" + command + "'");
@@ -502,6 +504,18 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         return ceRefused;
       }
       out << DeviceListText(names);
+      return ceOk;
+    }
+    if (command == "metrics") {
+      ExchangeResult x;
+      Exchange(c, BuildRequest(kObjectMain, kCmdGetMetrics), kCmdGetMetrics, x, err);
+      if (x.status != ceOk) return x.status;
+      std::string text;
+      if (!ReadMetrics(x.result, text)) {
+        err << "tolvanectl: this service gives no metrics (an older version)\n";
+        return ceRefused;
+      }
+      out << text;
       return ceOk;
     }
     // sdp: the service's own description; one that does not know the command answers plain

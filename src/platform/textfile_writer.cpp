@@ -48,8 +48,8 @@ class Descriptor {
   int fd_;
 };
 
-TextfileResult Refused(std::string_view reason, const std::string& detail = {}) {
-  return TextfileResult{std::string(reason) + detail};
+TextfileResult Refused(TextfileProblem problem, std::string_view reason, const std::string& detail = {}) {
+  return TextfileResult{std::string(reason) + detail, problem};
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -80,32 +80,33 @@ struct Target {
 // descriptor in target.folder, or the reason for refusing.
 TextfileResult Open(const TextfileWriter::Config& config, Target& target) {
   const std::string& path = config.path;
-  if (path.empty() || path.front() != '/') return Refused(kNotAbsolute);
+  if (path.empty() || path.front() != '/') return Refused(TextfileProblem::notAbsolute, kNotAbsolute);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   target.name = path.substr(slash + 1);
-  if (target.name.size() <= kSuffix.size() || !target.name.ends_with(kSuffix)) return Refused(kWrongSuffix);
+  if (target.name.size() <= kSuffix.size() || !target.name.ends_with(kSuffix))
+    return Refused(TextfileProblem::wrongSuffix, kWrongSuffix);
 
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Refused(kNoFolder, ErrnoText(errno));
+  if (fd < 0) return Refused(TextfileProblem::noFolder, kNoFolder, ErrnoText(errno));
   target.folder = fd;
   // Where the opened folder really is, whatever links the path went through.
   std::error_code ec;
   const std::string actual =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-  if (ec) return Refused(kNoFolder, ec.message());
+  if (ec) return Refused(TextfileProblem::noFolder, kNoFolder, ec.message());
   for (const std::string& f : config.forbiddenFolders) {
     if (f.empty()) continue;
     const std::string outer = Resolved(f);
-    if (Inside(actual, outer)) return Refused(kForbidden, outer);
+    if (Inside(actual, outer)) return Refused(TextfileProblem::forbidden, kForbidden, outer);
   }
 
   struct stat st {};
   if (::fstatat(fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return Refused(kLink);
-    if (!S_ISREG(st.st_mode)) return Refused(kNotRegular);
+    if (S_ISLNK(st.st_mode)) return Refused(TextfileProblem::link, kLink);
+    if (!S_ISREG(st.st_mode)) return Refused(TextfileProblem::notRegular, kNotRegular);
   } else if (errno != ENOENT) {
-    return Refused(kNoStat, ErrnoText(errno));
+    return Refused(TextfileProblem::noStat, kNoStat, ErrnoText(errno));
   }
   return {};
 }
@@ -158,7 +159,7 @@ TextfileResult TextfileWriter::Write(std::string_view content) const {
     ::unlinkat(folder.Get(), temporary.c_str(), 0);
     fd = ::openat(folder.Get(), temporary.c_str(), kFlags, kFileMode);
   }
-  if (fd < 0) return Refused(kNoCreate, ErrnoText(errno));
+  if (fd < 0) return Refused(TextfileProblem::noCreate, kNoCreate, ErrnoText(errno));
   Descriptor file(fd);
 
   int err = 0;
@@ -166,12 +167,12 @@ TextfileResult TextfileWriter::Write(std::string_view content) const {
   if (file.Close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder.Get(), temporary.c_str(), 0);
-    return Refused(kNoWrite, ErrnoText(err));
+    return Refused(TextfileProblem::noWrite, kNoWrite, ErrnoText(err));
   }
   if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), target.name.c_str()) != 0) {
     err = errno;
     ::unlinkat(folder.Get(), temporary.c_str(), 0);
-    return Refused(kNoRename, ErrnoText(err));
+    return Refused(TextfileProblem::noRename, kNoRename, ErrnoText(err));
   }
   ::fsync(folder.Get());  // the new name on disk too; the file is in place either way
   return {};

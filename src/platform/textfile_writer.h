@@ -10,13 +10,30 @@
 // between the check and the write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// What kind of refusal or failure a check or a write met.
+enum class TextfileProblem : std::uint8_t {
+  none,
+  notAbsolute,  // the path is not absolute
+  wrongSuffix,  // the file name does not end in ".prom"
+  noFolder,     // the folder cannot be opened (missing, no access)
+  forbidden,    // the folder lies inside a folder the file may not lie in
+  link,         // a symbolic link in the file's place
+  notRegular,   // something else but a regular file in its place
+  noStat,       // its place cannot be examined
+  noCreate,     // the temporary file cannot be created
+  noWrite,      // it cannot be written or flushed (a full disk)
+  noRename,     // it cannot be renamed over the file
+};
+
 // How a check or a write went: an empty reason means it went well.
 struct TextfileResult {
   std::string reason;  // one line: why the path was refused or the write failed
+  TextfileProblem problem = TextfileProblem::none;
 
   bool Ok() const { return reason.empty(); }
 };

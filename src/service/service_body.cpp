@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,13 +135,29 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   return config;
 }
 
+// The folders the metrics file may not lie in: the program's, the settings file's and the
+// logs', each as its links lead (the package links the settings file and logs/ elsewhere).
+std::vector<std::string> ServiceFolders(const std::string& settingsFile) {
+  const std::string appFolder = ExecutableFolder();
+  std::error_code ec;
+  std::filesystem::path settingsFolder = std::filesystem::weakly_canonical(settingsFile, ec).parent_path();
+  if (ec) settingsFolder = std::filesystem::path(settingsFile).parent_path();
+  return {appFolder, settingsFolder.string(), appFolder + "logs"};
+}
+
+double UnixTimeNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 ServiceBody::ServiceBody(SettingsStore& settings)
     : settings_(settings),
       descriptions_(FirstSessionVersion()),
       handlers_(CommandContext{settings, [this] { return streamStatus_.State(); }, [] { return GetAudioDevices(); },
-                               [this] { return streamStatus_.Snapshot(); }, descriptions_}) {
+                               [this] { return streamStatus_.Snapshot(); }, descriptions_, UnixTimeNow()}),
+      metrics_(MetricsPublisher::Config{ServiceFolders(settings.FilePath())}, [this] { return handlers_.MetricsText(); },
+               [](const std::string& line) { WriteLog(line); }) {
   settings_.SetChangeListener([this](bool restart) {
     if (restart) RequestRestart();
   });
@@ -211,6 +228,10 @@ void ServiceBody::ReloadSettings() {
            (restart ? "; the stream restarts" : "; the stream is unchanged"));
 }
 
+void ServiceBody::ConfigureMetrics() {
+  metrics_.Configure(settings_.Snapshot().MetricsTextfilePath, std::chrono::steady_clock::now());
+}
+
 void ServiceBody::Post(unsigned events) {
   std::lock_guard<std::mutex> lock(requestsLock_);
   requests_ |= events;
@@ -221,11 +242,12 @@ unsigned ServiceBody::WaitForRequests(ServiceHost& host) {
   const std::stop_token stop = host.StopToken();
   std::unique_lock<std::mutex> lock(requestsLock_);
   const auto posted = [this] { return requests_ != 0; };
-  const auto ping = host.NextWatchdogPing();
-  if (ping == std::chrono::steady_clock::time_point::max())
+  // Awake for the watchdog's ping and the metrics file's next write.
+  const auto until = std::min(host.NextWatchdogPing(), metrics_.NextDue());
+  if (until == std::chrono::steady_clock::time_point::max())
     requestsPosted_.wait(lock, stop, posted);
   else
-    requestsPosted_.wait_until(lock, stop, ping, posted);
+    requestsPosted_.wait_until(lock, stop, until, posted);
   if (stop.stop_requested()) return 0;
   return std::exchange(requests_, 0u);
 }
@@ -245,6 +267,7 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
     controlServer_->InitServer();
 
     StartStreaming();
+    ConfigureMetrics();
     host.ReportReady();
   } catch (const std::exception& e) {
     // The body cannot run: the platform's failure entry, and the service stops.
@@ -263,7 +286,11 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
     const unsigned requests = WaitForRequests(host);
     // A reload that changes what the stream uses posts its restart through the settings'
     // change listener, like any other change: the next wait returns it at once.
-    if ((requests & kReloadEvent) != 0) ReloadSettings();
+    if ((requests & kReloadEvent) != 0) {
+      ReloadSettings();
+      ConfigureMetrics();
+    }
+    metrics_.PublishIfDue(std::chrono::steady_clock::now());
     if ((requests & kRestartEvent) != 0) {
       StopStreaming();
       try {

@@ -12,6 +12,7 @@
 #include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/service_host.h"
+#include "service/metrics_publisher.h"
 
 class StreamSupervisor;
 class ControlServer;
@@ -64,6 +65,8 @@ private:
   // stays). Logs one line; a change the stream or its announcement uses posts a restart
   // through the settings' change listener.
   void ReloadSettings();
+  // Points the metrics publisher at the file the settings in force name.
+  void ConfigureMetrics();
 
   SettingsStore& settings_;
   std::mutex requestsLock_;
@@ -77,6 +80,8 @@ private:
   // What ptp4l says about the network's clock, while an AES67 stream runs; it outlives the
   // supervisor's run, which reads the network time from it.
   std::unique_ptr<PtpClockWatcher> clockWatcher_;
+  // Writes the metrics file the settings name, on this thread's loop.
+  MetricsPublisher metrics_;
   // The current stream supervisor; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<StreamSupervisor> supervisor_;

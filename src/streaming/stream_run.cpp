@@ -203,8 +203,24 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
       }
     }
   }
+  // The run's last figures, so that the service's totals hold every packet it sent.
+  if (events_.figures) events_.figures(Figures(s, progress, Clock::now()));
   // Whatever the chain put into the FIFO before an end of the capture is lost with the run.
   return s.capture->Ended() ? s.capture->EndReason() : "";
+}
+
+StreamRunFigures StreamRun::Figures(Stages& s, const Progress& p, Clock::time_point now) const {
+  StreamRunFigures f;
+  const LevelReading level = s.monitor->Level();
+  f.levelRmsDbfs = level.rmsDbfs;
+  f.levelPeakDbfs = level.peakDbfs;
+  f.silentSeconds = s.monitor->SilentSeconds();
+  f.packets = s.sender->PacketsDelivered();
+  f.octets = s.sender->PayloadOctetsDelivered();
+  if (p.sent)
+    f.runSeconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());
+  return f;
 }
 
 void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) const {
@@ -218,19 +234,7 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
   if (now < p.nextFigures && silent == p.silent && !switched) return;
   p.nextFigures += std::chrono::seconds(1);
   if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
-  if (events_.figures) {
-    StreamRunFigures f;
-    const LevelReading level = s.monitor->Level();
-    f.levelRmsDbfs = level.rmsDbfs;
-    f.levelPeakDbfs = level.peakDbfs;
-    f.silentSeconds = s.monitor->SilentSeconds();
-    f.packets = s.sender->PacketsDelivered();
-    f.octets = s.sender->PayloadOctetsDelivered();
-    if (p.sent)
-      f.runSeconds = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());
-    events_.figures(f);
-  }
+  if (events_.figures) events_.figures(Figures(s, p, now));
   if (silent != p.silent) {
     p.silent = silent;
     if (events_.deadAir) events_.deadAir(silent, silent ? s.monitor->SilentSeconds() : 0);

@@ -107,6 +107,8 @@ class StreamRun {
     bool silent = false;
     bool fallback = false;
   };
+  // The run's figures now.
+  StreamRunFigures Figures(Stages& stages, const Progress& progress, Clock::time_point now) const;
   void ReportProgress(Stages& stages, Progress& progress, Clock::time_point now) const;
   // Opens the fallback file when there is one; one log line when it cannot be played.
   void OpenFallback(Stages& stages, unsigned sampleRate);

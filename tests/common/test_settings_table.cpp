@@ -43,6 +43,7 @@ const std::map<std::string, Samples> kSamples = {
     {"AES67.Enabled", {"1", "yes"}},
     {"AES67.PtpDomain", {"127", "128"}},
     {"AES67.PtpSocket", {"/run/ptp4l-tolvane", ""}},
+    {"Metrics.TextfilePath", {"/var/lib/prometheus/node-exporter/tolvane.prom", "tolvane.prom"}},
 };
 
 std::string Key(const SettingRow& row) { return row.QualifiedKey(); }
@@ -114,6 +115,56 @@ TEST(SettingsTable, RequestsRefuseWhatTheRowRefuses) {
   EXPECT_NE(SetFromFileText(*name, "Lobby\x1b[2J", s), "");
   EXPECT_NE(SetFromFileText(*name, std::string(201, 'a'), s), "");
   EXPECT_EQ(SetFromFileText(*name, std::string(200, 'a'), s), "");
+}
+
+// The metrics file's path: empty (off), or absolute with a name ending in ".prom"; from the file
+// only. Where it may lie is checked by the service when it writes there.
+TEST(SettingsTable, MetricsFileTakesAbsolutePromPathsOnly) {
+  const SettingRow* row = FindSettingRow("metrics", "textfilepath");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->fileOnly);
+  EXPECT_FALSE(row->restartsStream);
+  EXPECT_EQ(DefaultSettings().MetricsTextfilePath, "");
+  struct Case {
+    const char* value;
+    const char* taken;  // the value in force; nullptr: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/var/lib/prometheus/node-exporter/tolvane.prom", "/var/lib/prometheus/node-exporter/tolvane.prom"},
+      {"  /srv/metrics/a.prom ", "/srv/metrics/a.prom"},
+      {"/a.prom", "/a.prom"},
+      {"tolvane.prom", nullptr},
+      {"./tolvane.prom", nullptr},
+      {"~/tolvane.prom", nullptr},
+      {"/srv/metrics/tolvane.txt", nullptr},
+      {"/srv/metrics/tolvane.prom.tmp", nullptr},
+      {"/srv/metrics/tolvane.PROM", nullptr},
+      {"/srv/metrics/.prom", nullptr},
+      {"/srv/metrics.prom/", nullptr},
+      {"/srv/metrics/a\x01.prom", nullptr},
+  };
+  for (const Case& c : cases) {
+    ServiceSettings s = DefaultSettings();
+    const ValueProblem problem = SetFromFileText(*row, c.value, s);
+    if (c.taken == nullptr) {
+      EXPECT_NE(problem, "") << c.value;
+    } else {
+      EXPECT_EQ(problem, "") << c.value;
+      EXPECT_EQ(s.MetricsTextfilePath, c.taken) << c.value;
+    }
+  }
+  // From the file, a refused path is the default (none) with one note.
+  TempFolder folder;
+  folder.Write(kSettingsFileName, "[Metrics]\nTextfilePath=metrics/tolvane.prom\n");
+  ServiceSettings loaded = DefaultSettings();
+  SettingsLoadNotes notes;
+  ASSERT_TRUE(SettingsStore::LoadFile(folder.path() + kSettingsFileName, loaded, notes));
+  EXPECT_EQ(loaded.MetricsTextfilePath, "");
+  ASSERT_EQ(notes.values.size(), 1u);
+  EXPECT_NE(notes.values[0].find("Metrics.TextfilePath value \"metrics/tolvane.prom\" is not usable"),
+            std::string::npos)
+      << notes.values[0];
 }
 
 // The music streams' settings: the values each row takes and refuses, and the formats that

@@ -401,7 +401,8 @@ std::string OtherValue(const SettingRow& row) {
     case SettingType::integer: return std::to_string(row.range.min == std::stoi(d) ? row.range.min + 1 : row.range.min);
     case SettingType::audioFilter: return "afBand";
     case SettingType::audioFormat: return "2";
-    case SettingType::text: return "Other value";
+    case SettingType::text:
+      return row.rule == TextRule::metricsFile ? "/var/lib/prometheus/node-exporter/tolvane.prom" : "Other value";
   }
   return {};
 }
@@ -661,4 +662,44 @@ TEST_F(Handlers, StreamStatusRequestsAreNotLogged) {
   const std::vector<std::string> lines = folder.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing command"), 1);
   for (const std::string& line : lines) EXPECT_EQ(line.find("STREAMSTATUS"), std::string::npos) << line;
+}
+
+// GETMETRICS: the metrics text of the board as the status reports it (a stream switched off
+// is Off), the totals since the start, on one reply line; its requests write no line.
+TEST_F(Handlers, MetricsGiveTheBoardAndAreNotLogged) {
+  StreamStatus board;
+  board.source = StreamSource::fallback;
+  board.levelRmsDbfs = -20.5;
+  board.packets = 10;
+  board.packetsTotal = 123456;
+  board.octetsTotal = 19752960;
+  board.losses = 2;
+  folder.streamFigures = board;
+  folder.streamState = ssFallback;
+  struct Case {
+    bool active;
+    const char* state;
+    const char* fallback;
+  };
+  for (const Case& c : {Case{true, "Fallback", "1"}, Case{false, "Off", "0"}}) {
+    folder.Set([&](ServiceSettings& s) { s.StreamActive = c.active; });
+    std::string reply;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetMetrics), reply));
+    EXPECT_EQ(reply.find('\n'), std::string::npos) << reply;
+    pugi::xml_document doc;
+    std::string error, text;
+    ASSERT_TRUE(ParseMessage(reply, doc, error)) << error;
+    ASSERT_TRUE(ReadMetrics(RecognizeReply(doc, kCmdGetMetrics), text)) << reply;
+    EXPECT_EQ(text, folder.Handlers().MetricsText());
+    for (const std::string& line :
+         {std::string("tolvane_stream_state{state=\"") + c.state + "\"} 1", std::string("tolvane_fallback_active ") + c.fallback,
+          std::string("tolvane_packets_sent_total 123456"), std::string("tolvane_octets_sent_total 19752960"),
+          std::string("tolvane_stream_losses_total 2"), std::string("tolvane_receivers 0")})
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  ShutdownLogging();
+  const std::vector<std::string> lines = folder.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing command"), 0);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("tolvane_"), std::string::npos) << line;
 }

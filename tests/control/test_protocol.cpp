@@ -711,3 +711,22 @@ TEST(ProtocolMessages, StreamStateTextsRoundTrip) {
   EXPECT_STREQ(StreamStateProtocolText(ssSilent), "Silent");
   EXPECT_STREQ(StreamStateProtocolText(ssFallback), "Fallback");
 }
+
+// Replies to the commands clients poll write no log line; every other reply does.
+TEST(Protocol, PolledRepliesAreTheStatusAndTheMetrics) {
+  struct Case {
+    const char* command;
+    std::string result;
+    bool polled;
+  };
+  const Case cases[] = {
+      {kCmdGetStreamStatus, BuildStreamStatusReply(StreamStatus{}), true},
+      {kCmdGetMetrics, BuildMetricsReply("tolvane_receivers 0\n"), true},
+      {kCmdGetConfigSettings, BuildConfigReply(DefaultSettings(), ssOff), false},
+      {kCmdGetStreamSdp, BuildStreamSdpReply("v=0\r\n"), false},
+      {"GETMETRICSX", BuildMetricsReply(""), false},
+      {kCmdToggleStreaming, kStatusSuccess, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsPolledReply(BuildReply(kObjectMain, c.command, c.result)), c.polled) << c.command;
+}

@@ -213,7 +213,8 @@ TEST(CtlSettings, OneLinePerSettingAsSectionDotKey) {
 TEST(CtlUsage, BadCommandLinesExit2AndHelpExits0) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"nope"}, {"status", "--yaml"}, {"set"}, {"set", "x=1"}, {"on", "1"}, {"settings", "x"},
-           {"set", "TTL=1", "Announce.SAP=maybe"}, {"set", "TTL=999"}}) {
+           {"set", "TTL=1", "Announce.SAP=maybe"}, {"set", "TTL=999"}, {"metrics", "x"},
+           {"set", "Metrics.TextfilePath=/srv/m/tolvane.prom"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(RunTolvaneCtl(args, out, err), ceUsage) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(out.str().empty());
@@ -276,7 +277,8 @@ TEST(CtlAgainstService, SettingsListsEveryRowAsTheServiceSpellsIt) {
             "Main.Amplification=100\nMain.AudioFormat=0\nMain.DeviceName=Default Recording Device\n"
             "Main.Channels=2\nMain.PacketTime=1\nMain.OpusBitrate=128000\n"
             "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.File=\nFallback.ReturnAfter=5\n"
-            "AES67.Enabled=0\nAES67.PtpDomain=0\nAES67.PtpSocket=/var/run/ptp4l\n");
+            "AES67.Enabled=0\nAES67.PtpDomain=0\nAES67.PtpSocket=/var/run/ptp4l\n"
+            "Metrics.TextfilePath=\n");
   EXPECT_EQ(server.Requests(),
             std::vector<std::string>{"<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETSETTINGS\"/>"
                                      "</VXAPPCLIENT>"});
@@ -333,6 +335,27 @@ TEST(CtlAgainstService, OlderServiceCannotSetOtherSections) {
   EXPECT_EQ(r.status, ceRefused);
   EXPECT_NE(r.err.find("cannot set Announce.SAP"), std::string::npos) << r.err;
   EXPECT_EQ(Commands(server), std::vector<std::string>{kCmdSetSettings});
+}
+
+// metrics: the service's text as it stands (every line, the last newline included); an older
+// service, which answers plain success, gives none.
+TEST(CtlAgainstService, MetricsPrintsTheServicesTextWhole) {
+  const std::string text =
+      "# HELP tolvane_receivers Receivers.\n# TYPE tolvane_receivers gauge\ntolvane_receivers 0\n"
+      "tolvane_stream_state{state=\"A \\\"b\\\" & <c>\"} 1\n";
+  ScriptedServer server([&](const std::string& request) {
+    return Answer{ScriptedServer::Reply(ScriptedServer::CommandOf(request), BuildMetricsReply(text))};
+  });
+  const CtlRun r = RunCtl(server, {"metrics"});
+  EXPECT_EQ(r.status, ceOk) << r.err;
+  EXPECT_EQ(r.out, text);
+  EXPECT_EQ(Commands(server), std::vector<std::string>{kCmdGetMetrics});
+
+  ScriptedServer older(OlderService);
+  const CtlRun o = RunCtl(older, {"metrics"});
+  EXPECT_EQ(o.status, ceRefused);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("gives no metrics"), std::string::npos) << o.err;
 }
 
 TEST(CtlAgainstService, OlderServiceListsNoSettings) {

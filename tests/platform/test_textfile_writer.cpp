@@ -68,29 +68,30 @@ TEST(TextfileWriter, PathsRefusedAndAllowed) {
   struct Case {
     std::string path;
     const char* reasonPart;  // empty: allowed
+    TextfileProblem problem;
   } cases[] = {
-      {"", "not absolute"},
-      {"metrics.prom", "not absolute"},
-      {"textfile/metrics.prom", "not absolute"},
-      {l.root / "textfile/metrics.txt", "does not end in .prom"},
-      {l.root / "textfile/metrics.prom.tmp", "does not end in .prom"},
-      {l.root / "textfile/metrics.PROM", "does not end in .prom"},
-      {l.root / "textfile/.prom", "does not end in .prom"},
-      {l.root / "textfile/", "does not end in .prom"},
-      {l.root / "missing/metrics.prom", "cannot be opened"},
-      {l.root / "textfile/folder.prom/x.prom", ""},
-      {l.root / "app/metrics.prom", "may not lie inside"},
-      {l.root / "app/logs/metrics.prom", "may not lie inside"},
-      {l.root / "app/sub/metrics.prom", "may not lie inside"},
-      {l.root / "alias/metrics.prom", "may not lie inside"},
-      {l.root / "textfile/../app/metrics.prom", "may not lie inside"},
-      {l.root / "alias/../app/logs/metrics.prom", "may not lie inside"},
-      {l.root / "alias/../app2/metrics.prom", ""},  // up from the link's target: root/app2
-      {l.root / "app2/metrics.prom", ""},
-      {l.root / "textfile/metrics.prom", ""},
-      {l.root / "textlink/metrics.prom", ""},
-      {l.root / "textfile/link.prom", "symbolic link"},
-      {l.root / "textfile/folder.prom", "not a regular file"},
+      {"", "not absolute", TextfileProblem::notAbsolute},
+      {"metrics.prom", "not absolute", TextfileProblem::notAbsolute},
+      {"textfile/metrics.prom", "not absolute", TextfileProblem::notAbsolute},
+      {l.root / "textfile/metrics.txt", "does not end in .prom", TextfileProblem::wrongSuffix},
+      {l.root / "textfile/metrics.prom.tmp", "does not end in .prom", TextfileProblem::wrongSuffix},
+      {l.root / "textfile/metrics.PROM", "does not end in .prom", TextfileProblem::wrongSuffix},
+      {l.root / "textfile/.prom", "does not end in .prom", TextfileProblem::wrongSuffix},
+      {l.root / "textfile/", "does not end in .prom", TextfileProblem::wrongSuffix},
+      {l.root / "missing/metrics.prom", "cannot be opened", TextfileProblem::noFolder},
+      {l.root / "textfile/folder.prom/x.prom", "", TextfileProblem::none},
+      {l.root / "app/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "app/logs/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "app/sub/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "alias/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "textfile/../app/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "alias/../app/logs/metrics.prom", "may not lie inside", TextfileProblem::forbidden},
+      {l.root / "alias/../app2/metrics.prom", "", TextfileProblem::none},  // up from the link's target: root/app2
+      {l.root / "app2/metrics.prom", "", TextfileProblem::none},
+      {l.root / "textfile/metrics.prom", "", TextfileProblem::none},
+      {l.root / "textlink/metrics.prom", "", TextfileProblem::none},
+      {l.root / "textfile/link.prom", "symbolic link", TextfileProblem::link},
+      {l.root / "textfile/folder.prom", "not a regular file", TextfileProblem::notRegular},
   };
   for (const Case& c : cases) {
     const TextfileResult r = l.Writer(c.path).Check();
@@ -100,6 +101,7 @@ TEST(TextfileWriter, PathsRefusedAndAllowed) {
       EXPECT_NE(r.reason.find(c.reasonPart), std::string::npos) << c.path << ": " << r.reason;
       EXPECT_EQ(r.reason.find('\n'), std::string::npos);
     }
+    EXPECT_EQ(r.problem, c.problem) << c.path << ": " << r.reason;
   }
 }
 
