@@ -2,9 +2,13 @@
 // telephone formats, 32-bit mono and stereo of the music formats.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -162,6 +166,71 @@ TEST(SourceMonitor, LevelAndDeadAirOnEveryLayout) {
     for (int i = 0; i < 30; ++i) monitor.BeforeChain(loud.data(), loud.size());
     EXPECT_FALSE(monitor.FallbackWanted(true));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With a device and a file, the device goes out while it has sound and the file while the
+// device has dead air (or has ended); the device comes first again once it has sound.
+TEST(FallbackFeed, FileServesWhileTheDeviceIsSilentOrGone) {
+  const CaptureLayout layout{8000, 1, CaptureSamples::s16};
+  char name[] = "/tmp/tolvane-feed-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string path = std::string(name) + ".wav";
+  ::rename(name, path.c_str());
+  {
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> tone(8000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<short>(std::lrint(8000 * std::sin(2 * M_PI * 400 * i / 8000.0)));
+    sf_write_short(f, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(f);
+  }
+  auto owned = std::make_unique<PushedCapture>();
+  PushedCapture* capture = owned.get();
+  FallbackDevice device({"Fallback", layout, -50, 1}, std::move(owned));
+  ASSERT_TRUE(device.Open({"Fallback"}, nullptr));
+  FallbackFeed feed({path, layout}, &device);
+  ASSERT_TRUE(feed.OpenFile()) << feed.FailureLine();
+  std::vector<double> last;  // the last chunk that went out
+  const auto run = [&](int chunks, double deviceValue) {
+    for (int i = 0; i < chunks; ++i) {
+      std::vector<std::uint8_t> fallback = Chunk(layout, deviceValue);
+      if (capture->handler) capture->handler(fallback.data(), fallback.size());
+      std::vector<std::uint8_t> main = Chunk(layout, 0.0);
+      feed.Process(main.data(), main.size(), true);
+      last = FirstChannel(layout, main);
+    }
+  };
+  const auto loudest = [&] {
+    double m = 0;
+    for (double v : last) m = std::max(m, std::abs(v));
+    return m;
+  };
+  run(10, 0.25);
+  EXPECT_EQ(feed.Input(), FeedInput::device);
+  run(45, 0.0);  // 0.9 s of dead air: not yet After
+  EXPECT_EQ(feed.Input(), FeedInput::device);
+  run(10, 0.0);
+  EXPECT_EQ(feed.Input(), FeedInput::file);
+  EXPECT_NEAR(loudest(), 8000 / 32768.0, 0.01) << "the file's tone";
+  run(3, 0.25);
+  EXPECT_EQ(feed.Input(), FeedInput::device);
+  capture->End();
+  capture->handler = nullptr;
+  run(3, 0.25);
+  EXPECT_EQ(feed.Input(), FeedInput::file);
+  EXPECT_NEAR(loudest(), 8000 / 32768.0, 0.01) << "the file's tone";
+  std::remove(path.c_str());
 }
 
 }  // namespace
