@@ -64,6 +64,12 @@ void SilenceDetector::Reset() {
   steady_.store(false, std::memory_order_relaxed);
 }
 
+void SilenceDetector::RestartSound() {
+  quietInRun_ = 0;
+  soundFrames_.store(0, std::memory_order_relaxed);
+  steady_.store(false, std::memory_order_relaxed);
+}
+
 std::uint64_t SilenceDetector::SilentSeconds() const {
   return quietFrames_.load(std::memory_order_relaxed) / config_.sampleRate;
 }

@@ -39,6 +39,9 @@ class SilenceDetector {
   Events Feed(double rmsDbfs, std::size_t frames);
   // Starts over as if nothing had been heard yet (a new or reopened main source).
   void Reset();
+  // The source was away for a while: its run of sound starts anew, so that it must have sound
+  // for returnAfterSeconds again; dead air and the quiet time stay as they were.
+  void RestartSound();
 
   // The queries may be called from any thread; Feed and Reset run on one thread.
 

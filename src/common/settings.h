@@ -56,6 +56,7 @@ struct ServiceSettings {
   std::int32_t SilenceAfter = 30;       // seconds quiet before dead air; 0: detection off
   // [Fallback]
   std::string FallbackFile;              // audio file played during dead air; empty: none
+  std::string FallbackDevice;            // recording device played before the file; empty: none
   std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
   // [AES67]
   bool Aes67Enabled = false;                  // the stream follows the network's PTP clock

@@ -47,6 +47,7 @@ const std::array kRows{
   SettingRow{"Announce", "SessionName",   "",              0,  SettingType::text, &S::SessionName, kNoRange,   kMaxSessionNameBytes, cleanedFromFile, "",                        useDefault,  "",          true,    false},
   SettingRow{"Silence",  "Threshold",     "",              0,  integer,     &S::SilenceThreshold, {-90, 0},    0,                   any,             "-50",                      useDefault,  "",          true,    false},
   SettingRow{"Silence",  "After",         "",              0,  integer,     &S::SilenceAfter,  {0, 3600},      0,                   any,             "30",                       useDefault,  "",          true,    false},
+  SettingRow{"Fallback", "Device",        "",              0,  SettingType::text, &S::FallbackDevice, kNoRange, kMaxDeviceBytes,   any,             "",                         useDefault,  "",          true,    false},
   SettingRow{"Fallback", "File",          "",              0,  SettingType::text, &S::FallbackFile, kNoRange,  kMaxPathBytes,       any,             "",                         useDefault,  "",          true,    true},
   SettingRow{"Fallback", "ReturnAfter",   "",              0,  integer,     &S::FallbackReturnAfter, {0, 3600}, 0,                  any,             "5",                        useDefault,  "",          true,    false},
   SettingRow{"AES67",    "Enabled",       "",              0,  boolean,     &S::Aes67Enabled,  kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},

@@ -1,6 +1,11 @@
 #include "config/main_window.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <QAction>
@@ -11,12 +16,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
 
+#include "common/protocol.h"
 #include "common/settings.h"
 #include "config/about_box.h"
 #include "config/control_client.h"
@@ -34,6 +41,10 @@ const QColor kGreen(0, 128, 0);
 const QColor kAmber(160, 96, 0);
 // The stream's state is read from the service every this many connection checks.
 constexpr int kPollTicks = 5;
+// The level is read this often while the window is open.
+constexpr int kLevelPollMs = 400;
+// The meter's scale: dBFS RMS from the floor to full scale.
+constexpr int kMeterFloorDbfs = -60;
 
 QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString Text(const char* s) { return QString::fromUtf8(s); }
@@ -83,6 +94,8 @@ MainWindow::MainWindow(ControlClient& client, std::string programFolder, Service
 
   connectionTimer_ = new QTimer(this);
   connectionTimer_->setInterval(1000);
+  levelTimer_ = new QTimer(this);
+  levelTimer_->setInterval(kLevelPollMs);
 
   MainWindowControls& c = controls_;
   connect(c.updateButton, &QPushButton::clicked, this, &MainWindow::SendUpdate);
@@ -91,11 +104,13 @@ MainWindow::MainWindow(ControlClient& client, std::string programFolder, Service
   connect(c.helpContentsAction, &QAction::triggered, this, &MainWindow::ShowHelp);
   connect(c.aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
   connect(connectionTimer_, &QTimer::timeout, this, &MainWindow::CheckConnection);
+  connect(levelTimer_, &QTimer::timeout, this, &MainWindow::PollLevel);
   connect(&client_, &ControlClient::ConnectionChanged, this, &MainWindow::ShowConnectionState);
 
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   ShowInitialState();
   connectionTimer_->start();
+  levelTimer_->start();
 }
 
 MainWindow::~MainWindow() = default;
@@ -125,7 +140,15 @@ void MainWindow::BuildControls() {
   c.streamStatusLabel->setFont(WindowFont(11, true));
   c.streamStatusLabel->setCursor(Qt::PointingHandCursor);
   c.streamStatusLabel->setGeometry(kLeft, y, kClientWidth - 2 * kLeft, c.streamStatusLabel->sizeHint().height());
-  y += c.streamStatusLabel->height() + 4;
+  y += c.streamStatusLabel->height() + 2;
+  c.levelMeter = new QProgressBar(area);
+  c.levelMeter->setRange(kMeterFloorDbfs, 0);
+  c.levelMeter->setValue(kMeterFloorDbfs);
+  c.levelMeter->setTextVisible(false);
+  c.levelMeter->setGeometry(kLeft, y, 120, 10);
+  c.levelText = new QLabel(area);
+  c.levelText->setGeometry(kLeft + 126, y - 3, kClientWidth - 2 * kLeft - 126, 16);
+  y += 10 + 4;
   c.audioInputCaption = caption(kAudioInputCaption);
   c.audioInputList = field(new QComboBox(area), 200);
   c.multicastAddressCaption = caption(kMulticastAddressCaption);
@@ -217,7 +240,39 @@ void MainWindow::ShowInitialState() {
   ShowConnectionState();
 }
 
-void MainWindow::StopConnectionChecks() { connectionTimer_->stop(); }
+void MainWindow::StopConnectionChecks() {
+  connectionTimer_->stop();
+  levelTimer_->stop();
+}
+
+void MainWindow::PollLevel() {
+  // The level waits its turn: it never holds up a check, an Update or a switch.
+  if (!client_.Connected() || client_.Busy() || actionRunning_) return;
+  client_.Exchange(ClientRequestText(kCmdGetStreamStatus, {}), this, [this](const LineResult& r) {
+    if (r.ok) ShowStreamStatus(r.line);
+  });
+}
+
+void MainWindow::ShowStreamStatus(const std::string& reply) {
+  const ServerReply status = ReadServerReply(reply, kCmdGetStreamStatus);
+  if (!status.recognised || status.IsError()) return;
+  const std::optional<std::string> rms = status.Named("LEVELRMS");
+  if (!rms) return;
+  double level = kMeterFloorDbfs;
+  try {
+    level = std::stod(*rms);
+  } catch (const std::exception&) {
+    return;
+  }
+  controls_.levelMeter->setValue(std::clamp(static_cast<int>(std::lround(level)), kMeterFloorDbfs, 0));
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.1f", level);
+  std::string text = figure + std::string(kLevelUnit);
+  // Services that count their receivers say so; others show the level only.
+  if (const std::optional<std::string> receivers = status.Named("RECEIVERS"))
+    text += kReceiversText + *receivers;
+  controls_.levelText->setText(Text(text));
+}
 
 std::string MainWindow::HelpFilePath() const { return programFolder_ + kHelpFileName; }
 

@@ -17,6 +17,7 @@ class QAction;
 class QComboBox;
 class QLineEdit;
 class QMenuBar;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSlider;
@@ -40,6 +41,8 @@ protected:
 struct MainWindowControls {
   QLabel* statusCaption;
   ClickLabel* streamStatusLabel;  // the streaming state; a click switches it
+  QProgressBar* levelMeter;       // the level sent, -60 to 0 dBFS RMS
+  QLabel* levelText;              // the same in figures, and the receivers when known
   QLabel* audioInputCaption;
   QComboBox* audioInputList;
   QLabel* multicastAddressCaption;
@@ -106,8 +109,11 @@ public:
   void ShowServiceState(const ConfigReply& config);
   // An Update or a switch of streaming is on its way (its controls ignore clicks meanwhile).
   bool Busy() const { return actionRunning_; }
-  // Stops the once-a-second check of the connection (tests drive CheckConnection themselves).
+  // Stops the once-a-second check of the connection and the level polls (tests drive
+  // CheckConnection and PollLevel themselves).
   void StopConnectionChecks();
+  // The level meter from a GETSTREAMSTATUS reply line (read by attribute name).
+  void ShowStreamStatus(const std::string& reply);
 
 public slots:
   // Update: checks the fields and sends them to the service.
@@ -119,6 +125,8 @@ public slots:
   void ShowAbout();
   // Reconnects a lost connection, and reads the service's state every few checks.
   void CheckConnection();
+  // Reads the stream's level from the service when the connection is free.
+  void PollLevel();
 
 private:
   // What the fields show, as the controls hold it.
@@ -158,6 +166,7 @@ private:
   DeviceLister listDevices_;
   MainWindowControls controls_{};
   QTimer* connectionTimer_ = nullptr;
+  QTimer* levelTimer_ = nullptr;
   HelpWindow* helpWindow_ = nullptr;
   bool actionRunning_ = false;
   int ticksSincePoll_ = 0;

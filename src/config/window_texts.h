@@ -55,6 +55,10 @@ inline constexpr const char* kWaitingText = "Waiting";
 inline constexpr const char* kSilentText = "Silent";
 inline constexpr const char* kFallbackText = "Fallback";
 
+// The level meter under the status line: the level sent (RMS) and the receivers.
+inline constexpr const char* kLevelUnit = " dBFS";
+inline constexpr const char* kReceiversText = "   Receivers: ";
+
 // The connection state in the status bar: a dot (U+25CF, as UTF-8) and words.
 inline constexpr const char* kConnectionDot = "\u25CF";
 inline constexpr const char* kConnectedText = "Connected";

@@ -128,6 +128,7 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.silenceThresholdDbfs = settings.SilenceThreshold;
   config.silenceAfterSeconds = static_cast<unsigned>(settings.SilenceAfter);
   config.fallbackFile = settings.FallbackFile;
+  config.fallbackDevice = settings.FallbackDevice;
   config.returnAfterSeconds = static_cast<unsigned>(settings.FallbackReturnAfter);
   config.channels = settings.Channels;
   config.packetTime = settings.PacketTime;

@@ -62,6 +62,7 @@ void MusicChain::OnCapture(const std::uint8_t* data, std::size_t bytes) {
                                             samples_, config_.channels);
   const std::span<MusicSample> block(samples_.data(), frames * static_cast<std::size_t>(config_.channels));
   chain_.Process(block);
+  lastBlock_ = block;
   if (config_.format == opus) {
     EncodeOpus(block);
     return;

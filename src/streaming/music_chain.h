@@ -41,6 +41,9 @@ class MusicChain {
 
   // Capture handler: one chunk of the layout above.
   void OnCapture(const std::uint8_t* data, std::size_t bytes);
+  // The samples made of the last chunk, as they went on to the packets or the encoder (empty
+  // without a destination).
+  std::span<const MusicSample> LastBlock() const { return lastBlock_; }
 
  private:
   void EncodeOpus(std::span<const MusicSample> block);
@@ -53,4 +56,5 @@ class MusicChain {
   OpusStreamEncoder opus_;
   std::vector<MusicSample> frame_;  // Opus: the 20 ms frame being filled
   std::size_t framed_ = 0;          // samples in it
+  std::span<const MusicSample> lastBlock_;
 };

@@ -1,34 +1,54 @@
 #include "streaming/source_monitor.h"
 
-#include <span>
-
 namespace {
-
-std::span<const std::int16_t> Samples(const std::uint8_t* data, std::size_t bytes) {
-  // The capture hands over buffers of whole 16-bit samples, aligned for them.
-  return {reinterpret_cast<const std::int16_t*>(data), bytes / 2};
-}
 
 SilenceDetector::Config DetectorConfig(const SourceMonitor::Config& c) {
   SilenceDetector::Config d;
   d.thresholdDbfs = c.thresholdDbfs;
   d.afterSeconds = c.afterSeconds;
   d.returnAfterSeconds = c.returnAfterSeconds;
-  d.sampleRate = c.sampleRate;
+  d.sampleRate = c.layout.sampleRate;
   return d;
 }
 
+unsigned Channels(const CaptureLayout& layout) { return layout.channels == 2 ? 2u : 1u; }
+
 }  // namespace
 
+LevelReading MeasureChunk(const std::uint8_t* data, std::size_t bytes, const CaptureLayout& layout,
+                          std::vector<std::int32_t>& scratch) {
+  // The capture hands over buffers of whole samples, aligned for them.
+  if (layout.samples == CaptureSamples::s16)
+    return MeasureBlock({reinterpret_cast<const std::int16_t*>(data), bytes / 2}, Channels(layout));
+  // 32-bit capture keeps 24 bits: measured as the chain sees it.
+  const auto* in = reinterpret_cast<const std::int32_t*>(data);
+  const std::size_t samples = bytes / 4;
+  scratch.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i) scratch[i] = in[i] >> 8;
+  return MeasureBlock24(scratch, Channels(layout));
+}
+
 SourceMonitor::SourceMonitor(Config config)
-    : meter_(LevelMeter::Format{config.sampleRate, 1}), detector_(DetectorConfig(config)) {}
+    : layout_(config.layout),
+      meter_(LevelMeter::Format{config.layout.sampleRate, Channels(config.layout)}),
+      detector_(DetectorConfig(config)) {
+  scratch_.reserve(CaptureChunkBytes(layout_) / 4);
+}
 
 void SourceMonitor::BeforeChain(const std::uint8_t* data, std::size_t bytes) {
-  const auto samples = Samples(data, bytes);
-  if (samples.empty()) return;
-  detector_.Feed(MeasureBlock(samples, 1).rmsDbfs, samples.size());
+  const std::size_t frames = bytes / (layout_.samples == CaptureSamples::s16 ? 2 : 4) / Channels(layout_);
+  if (frames == 0) return;
+  if (missing_) {
+    missing_ = false;
+    detector_.RestartSound();
+  }
+  detector_.Feed(MeasureChunk(data, bytes, layout_, scratch_).rmsDbfs, frames);
 }
 
+void SourceMonitor::MainMissing() { missing_ = true; }
+
 void SourceMonitor::AfterChain(const std::uint8_t* data, std::size_t bytes) {
-  meter_.Add(Samples(data, bytes));
+  meter_.Add({reinterpret_cast<const std::int16_t*>(data), bytes / 2});
 }
+
+void SourceMonitor::AfterMusicChain(std::span<const MusicSample> samples) { meter_.Add24(samples); }

@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
+#include "streaming/capture_keeper.h"
+#include "streaming/fallback_device.h"
 #include "streaming/fallback_feed.h"
 #include "streaming/music_chain.h"
 #include "streaming/payload_fifo.h"
@@ -25,7 +27,6 @@ constexpr const char* kFormatPart = " Format: ";
 constexpr const char* kMp3EncoderLine = "TWirecall: Initializing MP3 Encoder";
 constexpr const char* kMulticastSenderFailed = "AudioInputStreamer: cannot open the multicast sender for ";
 constexpr const char* kCreateFailed = "creating the stream failed: ";
-constexpr const char* kNoBackend = "no recording backend is available";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
 constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
@@ -40,10 +41,11 @@ struct StreamRun::Stages {
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
   std::optional<RtpSender> sender;
   std::optional<AudioChain> chain;              // runs on the capture's thread
-  std::optional<SourceMonitor> monitor;         // also on the capture's thread
-  std::optional<FallbackFeed> fallback;         // also; only with a file that plays
   std::optional<MusicChain> music;              // instead of chain for the music formats
-  std::unique_ptr<CaptureDevice> capture;       // closes first: no chunk after that
+  std::optional<SourceMonitor> monitor;         // also on the capture's thread
+  std::unique_ptr<FallbackDevice> fallbackDevice;  // captures on a thread of its own
+  std::optional<FallbackFeed> fallback;         // on the capture's thread; only when usable
+  std::optional<CaptureKeeper> capture;         // closes first: no chunk after that
 };
 
 std::string StreamRun::FormatName(AudioFormatCode format) {
@@ -144,30 +146,45 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
     process = [&chain = *s.chain](std::uint8_t* data, std::size_t bytes) { chain.OnCapture(data, bytes); };
   }
 
-  s.monitor.emplace(SourceMonitor::Config{format.captureRate, config_.silenceThresholdDbfs,
+  s.monitor.emplace(SourceMonitor::Config{layout, config_.silenceThresholdDbfs,
                                           config_.silenceAfterSeconds, config_.returnAfterSeconds});
-  if (!format.Music()) OpenFallback(s, format.captureRate);
+  OpenFallback(s, layout);
 
-  s.capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
-  if (stopping.stop_requested()) return "";  // stopped during the set-up: the device stays shut
-  if (!s.capture) throw std::runtime_error(kNoBackend);
+  SourceMonitor& monitor = *s.monitor;
+  FallbackFeed* fallback = s.fallback ? &*s.fallback : nullptr;
+  MusicChain* music = s.music ? &*s.music : nullptr;
+  CaptureKeeper::Parts parts;
+  parts.createCapture = env_.createCapture ? env_.createCapture : [] { return CreateCaptureDevice(); };
+  parts.waitForDevice = env_.waitForDevice ? env_.waitForDevice
+                                           : [](Clock::time_point until, std::stop_token stop) {
+                                               return WaitForCaptureChange(until, std::move(stop));
+                                             };
+  parts.log = log;
+  // With a fallback to play, a lost device does not end the run: the fallback stands in.
+  s.capture.emplace(
+      CaptureKeeper::Config{config_.deviceName, layout, fallback != nullptr,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kSilentDeviceLimit)},
+      std::move(parts),
+      [this, process = std::move(process), &monitor, fallback, music](std::uint8_t* data, std::size_t bytes,
+                                                                      bool live) {
+        if (live)
+          monitor.BeforeChain(data, bytes);
+        else
+          monitor.MainMissing();
+        if (fallback) fallback->Process(data, bytes, monitor.FallbackWanted(fallback->Active()));
+        process(data, bytes);
+        if (music)
+          monitor.AfterMusicChain(music->LastBlock());
+        else
+          monitor.AfterChain(data, bytes);
+        lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      });
   s.capture->OnEnd([&halt] { halt.request_stop(); });
   lastChunk_ = Clock::now().time_since_epoch().count();
-  // The level, dead-air and fallback stages work on 16-bit mono chunks: the formats of 8 and
-  // 44.1 kHz. The music formats' chunks go to their chain alone.
-  SourceMonitor* monitor = format.Music() ? nullptr : &*s.monitor;
-  FallbackFeed* fallback = monitor != nullptr && s.fallback ? &*s.fallback : nullptr;
-  const bool opened = s.capture->OpenLayout(
-      config_.deviceName, layout,
-      [this, process = std::move(process), monitor, fallback](std::uint8_t* data, std::size_t bytes) {
-        if (monitor) monitor->BeforeChain(data, bytes);
-        if (fallback) fallback->Process(data, bytes, monitor->FallbackWanted(fallback->Active()));
-        process(data, bytes);
-        if (monitor) monitor->AfterChain(data, bytes);
-        lastChunk_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      },
-      log);
-  if (!opened) throw std::runtime_error(s.capture->EndReason());
+  if (!s.capture->Open(stopping)) {
+    if (!s.capture->Ended()) return "";  // stopped during the set-up: the device stays shut
+    throw std::runtime_error(s.capture->EndReason());
+  }
 
   const auto lastChunk = [this] {
     return Clock::time_point(Clock::duration(lastChunk_.load(std::memory_order_relaxed)));
@@ -230,7 +247,8 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
   }
   // A change of dead air brings the figures at once, before it is told, so that they agree.
   const bool silent = s.monitor->Silent();
-  const bool switched = s.fallback && s.fallback->Active() != p.fallback;
+  const FeedInput input = s.fallback ? s.fallback->Input() : FeedInput::main;
+  const bool switched = input != p.input;
   if (now < p.nextFigures && silent == p.silent && !switched) return;
   p.nextFigures += std::chrono::seconds(1);
   if (p.nextFigures <= now) p.nextFigures = now + std::chrono::seconds(1);
@@ -239,18 +257,27 @@ void StreamRun::ReportProgress(Stages& s, Progress& p, Clock::time_point now) co
     p.silent = silent;
     if (events_.deadAir) events_.deadAir(silent, silent ? s.monitor->SilentSeconds() : 0);
   }
-  const bool fallback = s.fallback && s.fallback->Active();
-  if (fallback != p.fallback) {
-    p.fallback = fallback;
-    if (events_.fallback) events_.fallback(fallback);
+  if (input != p.input) {
+    p.input = input;
+    if (events_.fallback) events_.fallback(input);
   }
 }
 
-void StreamRun::OpenFallback(Stages& s, unsigned sampleRate) {
-  if (config_.fallbackFile.empty()) return;
-  s.fallback.emplace(FallbackFeed::Config{config_.fallbackFile, sampleRate});
-  if (s.fallback->Open()) return;
-  // The stream goes on as without a fallback.
-  Log(s.fallback->FailureLine());
-  s.fallback.reset();
+void StreamRun::OpenFallback(Stages& s, const CaptureLayout& layout) {
+  if (!config_.fallbackDevice.empty()) {
+    std::unique_ptr<CaptureDevice> capture = env_.createCapture ? env_.createCapture() : CreateCaptureDevice();
+    s.fallbackDevice = std::make_unique<FallbackDevice>(
+        FallbackDevice::Config{config_.fallbackDevice, layout, config_.silenceThresholdDbfs,
+                               config_.silenceAfterSeconds},
+        std::move(capture));
+    const std::vector<std::string> names = env_.listDevices ? env_.listDevices() : GetAudioDevices();
+    if (!s.fallbackDevice->Open(names, [this](const std::string& line) { Log(line); })) {
+      // The stream goes on as without it.
+      Log(s.fallbackDevice->FailureLine());
+      s.fallbackDevice.reset();
+    }
+  }
+  s.fallback.emplace(FallbackFeed::Config{config_.fallbackFile, layout}, s.fallbackDevice.get());
+  if (!config_.fallbackFile.empty() && !s.fallback->OpenFile()) Log(s.fallback->FailureLine());
+  if (!s.fallback->Usable()) s.fallback.reset();
 }

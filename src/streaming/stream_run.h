@@ -22,6 +22,7 @@
 #include "common/settings.h"
 #include "common/stream_status.h"
 #include "platform/capture.h"
+#include "streaming/fallback_feed.h"
 #include "streaming/rtp_destination.h"
 #include "streaming/stream_clock.h"
 
@@ -35,6 +36,7 @@ struct StreamRunConfig {
   double silenceThresholdDbfs = -50;                // main source quieter than this is quiet
   unsigned silenceAfterSeconds = 30;                // quiet this long is dead air; 0: off
   std::string fallbackFile;                         // played during dead air; empty: none
+  std::string fallbackDevice;                       // recording device before the file; empty: none
   unsigned returnAfterSeconds = 5;                  // sound this long brings the main source back
   std::int32_t channels = 2;                       // music formats: 1 or 2
   std::int32_t packetTime = 1;                     // L16/L24: ms per packet
@@ -52,8 +54,8 @@ struct StreamRunEvents {
   std::function<void(const StreamRunFigures& figures)> figures;
   // Dead air on the main source begins (true, after seconds quiet) or ends (false).
   std::function<void(bool silent, std::uint64_t seconds)> deadAir;
-  // The fallback file goes out (true) or the main source again (false).
-  std::function<void(bool fallback)> fallback;
+  // What goes out changes: the fallback device or file, or the main source again.
+  std::function<void(FeedInput input)> fallback;
 };
 
 // What a run reaches outside itself; tests put fakes here. Null members take the real parts
@@ -68,6 +70,8 @@ struct StreamEnvironment {
   // Between attempts of a lost stream: waits until the time given or a sign that the device
   // is back (true); false at that time or on a stop request.
   std::function<bool(std::chrono::steady_clock::time_point, std::stop_token)> waitForDevice;
+  // The names of the recording devices there are now (a fallback device must be one of them).
+  std::function<std::vector<std::string>()> listDevices;
 };
 
 class StreamRun {
@@ -105,13 +109,14 @@ class StreamRun {
     Clock::time_point firstPacket{};
     bool sent = false;
     bool silent = false;
-    bool fallback = false;
+    FeedInput input = FeedInput::main;
   };
   // The run's figures now.
   StreamRunFigures Figures(Stages& stages, const Progress& progress, Clock::time_point now) const;
   void ReportProgress(Stages& stages, Progress& progress, Clock::time_point now) const;
-  // Opens the fallback file when there is one; one log line when it cannot be played.
-  void OpenFallback(Stages& stages, unsigned sampleRate);
+  // Opens the fallback device and file when there are; one log line for each that cannot be
+  // played.
+  void OpenFallback(Stages& stages, const CaptureLayout& layout);
 
   const StreamRunConfig config_;
   const StreamRunEvents events_;

@@ -25,6 +25,7 @@ constexpr const char* kDeadAirLine = "Dead air: the recording device has been si
 constexpr const char* kDeadAirEnd = " s";
 constexpr const char* kSoundBackLine = "Sound back on the recording device";
 constexpr const char* kFallbackLine = "Playing the fallback file";
+constexpr const char* kFallbackDeviceLine = "Playing the fallback device";
 constexpr const char* kMainBackLine = "Back to the recording device";
 
 RetryTimer::DeviceWait DeviceWaitOf(const StreamEnvironment& environment) {
@@ -140,10 +141,11 @@ StreamState StreamSupervisor::SendingState() const {
   return silent_ ? ssSilent : ssStreaming;
 }
 
-void StreamSupervisor::OnFallback(bool fallback) {
+void StreamSupervisor::OnFallback(FeedInput input) {
+  const bool fallback = input != FeedInput::main;
   fallback_ = fallback;
   status_.SetSource(fallback ? StreamSource::fallback : StreamSource::main);
-  Log(fallback ? kFallbackLine : kMainBackLine);
+  Log(input == FeedInput::file ? kFallbackLine : input == FeedInput::device ? kFallbackDeviceLine : kMainBackLine);
   if (status_.State() != ssWaiting) status_.SetState(SendingState());
 }
 
@@ -185,7 +187,7 @@ StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines, std::stop_t
   events.figures = [this](const StreamRunFigures& figures) {
     status_.SetFigures(figures, fallback_ ? StreamSource::fallback : StreamSource::main);
   };
-  events.fallback = [this](bool fallback) { OnFallback(fallback); };
+  events.fallback = [this](FeedInput input) { OnFallback(input); };
   events.deadAir = [this](bool silent, std::uint64_t seconds) { OnDeadAir(silent, seconds); };
   events.ended = [this](const std::string& reason) { OnRunEnded(reason); };
 

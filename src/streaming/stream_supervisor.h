@@ -60,7 +60,7 @@ private:
   void OnDelivering();
   void OnRunEnded(const std::string& reason);
   void OnDeadAir(bool silent, std::uint64_t seconds);
-  void OnFallback(bool fallback);
+  void OnFallback(FeedInput input);
   // Streaming, Silent or Fallback, as the run's events say.
   StreamState SendingState() const;
   void Log(const std::string& line) const;
@@ -74,7 +74,7 @@ private:
   const StreamEnvironment environment_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> silent_{false};  // the current run's main source has dead air
-  std::atomic<bool> fallback_{false};  // the current run sends its fallback file
+  std::atomic<bool> fallback_{false};  // the current run sends its fallback
 
   // Shared between the supervisor's thread and the current run's threads.
   std::mutex lock_;

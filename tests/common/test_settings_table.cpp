@@ -38,6 +38,7 @@ const std::map<std::string, Samples> kSamples = {
     {"Announce.SessionName", {"Lobby music", nullptr}},
     {"Silence.Threshold", {"-60", "-91"}},
     {"Silence.After", {"0", "3601"}},
+    {"Fallback.Device", {"Monitor of Line In", "Mic\x1bX"}},
     {"Fallback.File", {"/var/lib/tolvane/fallback.flac", "a\x07"}},
     {"Fallback.ReturnAfter", {"0", "-1"}},
     {"AES67.Enabled", {"1", "yes"}},

@@ -1,5 +1,6 @@
 // The configuration program's window and control client against a scripted control server.
 #include <QComboBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
@@ -786,6 +787,41 @@ private slots:
     checkUntil(QString::fromLatin1(kInactiveText));
     QVERIFY(!form->SettingsCopy().StreamActive);
     QCOMPARE(form->Controls().connectionText->text(), QStringLiteral("Connected"));
+    QVERIFY(boxes_.empty());
+  }
+
+  void levelMeterFollowsService() {
+    // The service's status polled while the window is open: the meter and its figures follow
+    // the level; the receivers show once the service names them; a reply the window cannot
+    // read leaves the meter as it was.
+    auto answerStatus = [](std::string attributes) {
+      return [attributes = std::move(attributes)](const std::string& request) {
+        if (ScriptedServer::CommandOf(request) != "GETSTREAMSTATUS") return AnswerSuccess(request);
+        return Answer{ScriptedServer::Reply("GETSTREAMSTATUS", "<STREAMSTATUS " + attributes + "/>")};
+      };
+    };
+    Connect(answerStatus(R"(STATE="Streaming" SOURCE="main" LEVELRMS="-20.4" LEVELPEAK="-17.4")"));
+    auto form = Window();
+    const auto pollUntil = [&](const QString& text) {
+      for (int i = 0; i < 200 && form->Controls().levelText->text() != text; ++i) {
+        form->PollLevel();
+        QTest::qWait(20);
+      }
+      QCOMPARE(form->Controls().levelText->text(), text);
+    };
+    pollUntil("-20.4 dBFS");
+    QCOMPARE(form->Controls().levelMeter->value(), -20);
+    server_->SetScript(answerStatus(
+        R"(STATE="Fallback" SOURCE="fallback" LEVELRMS="-120.0" LEVELPEAK="-120.0" LOSSES="0" RECEIVERS="3")"));
+    pollUntil("-120.0 dBFS   Receivers: 3");
+    QCOMPARE(form->Controls().levelMeter->value(), form->Controls().levelMeter->minimum());
+    server_->SetScript(answerStatus(R"(STATE="Streaming" LEVELRMS="loud" RECEIVERS="4")"));
+    for (int i = 0; i < 10; ++i) {
+      form->PollLevel();
+      QTest::qWait(20);
+    }
+    QCOMPARE(form->Controls().levelText->text(), QStringLiteral("-120.0 dBFS   Receivers: 3"));
+    QVERIFY(!Requests("GETSTREAMSTATUS").empty());
     QVERIFY(boxes_.empty());
   }
 

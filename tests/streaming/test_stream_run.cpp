@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "fakes.h"
 #include "streaming/stream_run.h"
@@ -497,6 +501,145 @@ TEST(MultiCastSendThread, StatusBoardCarriesTheLevelAndDeadAir) {
   EXPECT_EQ(s.state, ssOff);
   EXPECT_EQ(s.source, StreamSource::none);
   EXPECT_EQ(s.packets, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A WAV file of a 400 Hz sine at 8000 Hz, amplitude 8000, whole periods: the fallback tone.
+class FallbackTone {
+ public:
+  FallbackTone() {
+    char name[] = "/tmp/tolvane-fallback-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path = name;
+    const std::uint32_t frames = 8000;
+    std::vector<std::uint8_t> b;
+    const auto put32 = [&b](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i))); };
+    const auto put16 = [&b](std::uint16_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); };
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put32(36 + frames * 2);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put32(16); put16(1); put16(1); put32(8000); put32(16000); put16(2); put16(16);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i)
+      put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(8000 * std::sin(2 * M_PI * 400 * i / 8000.0)))));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+      std::fwrite(b.data(), 1, b.size(), f);
+      std::fclose(f);
+    }
+  }
+  ~FallbackTone() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+// 1000 (the main tone), 400 (the fallback's), 0 (silence) or -1 (neither: a fade, a gap) for
+// one G.711 u-law packet, by its zero crossings.
+int PacketTone(const std::vector<std::uint8_t>& packet) {
+  int crossings = 0, loudest = 0;
+  int last = 0;
+  for (std::size_t i = 12; i < packet.size(); ++i) {
+    // u-law: the sign is the top bit of the inverted byte; loudness grows as the rest falls.
+    const int inverted = static_cast<std::uint8_t>(~packet[i]);
+    const int sign = (inverted & 0x80) != 0 ? -1 : 1;
+    const int magnitude = inverted & 0x7f;
+    loudest = std::max(loudest, magnitude);
+    if (i > 12 && sign != last) ++crossings;
+    last = sign;
+  }
+  if (loudest < 0x20) return 0;
+  if (crossings >= 36 && crossings <= 41) return 1000;
+  if (crossings >= 14 && crossings <= 17) return 400;
+  return -1;
+}
+
+// The tones on the wire in order, each run of at least `least` packets once.
+std::vector<int> ToneRuns(const std::vector<SentPacket>& packets, int least = 5) {
+  std::vector<std::pair<int, int>> runs;
+  for (const auto& p : packets) {
+    const int tone = PacketTone(p.bytes);
+    if (tone < 0) continue;
+    if (runs.empty() || runs.back().first != tone) runs.push_back({tone, 0});
+    ++runs.back().second;
+  }
+  std::vector<int> tones;
+  for (const auto& [tone, n] : runs)
+    if (n >= least && (tones.empty() || tones.back() != tone)) tones.push_back(tone);
+  return tones;
+}
+
+// A recording device that is lost while it streams, or missing from the start, with a fallback
+// file: the run goes on with the file (state Fallback), opens the device again in the
+// background, and returns to it once it has had sound for ReturnAfter. One stream throughout:
+// one source identifier, sequence numbers and timestamps without a gap; no loss counted.
+TEST(MultiCastSendThread, LostDeviceIsStoodInForByTheFallbackOnOneStream) {
+  struct Case {
+    const char* name;
+    bool missingAtStart;
+  };
+  for (const Case& k : {Case{"lost while streaming", false}, Case{"missing from the start", true}}) {
+    SCOPED_TRACE(k.name);
+    Rig rig;
+    FallbackTone tone;
+    StreamRunConfig config = Config("127.0.0.1", 5004, "", 1, g711u, 100);
+    config.fallbackFile = tone.path;
+    config.returnAfterSeconds = 1;
+    rig.capture->failOpens = k.missingAtStart ? 2 : 0;
+    rig.Feed();
+    auto c = std::make_unique<StreamSupervisor>(config, rig.status, rig.Env());
+    if (!k.missingAtStart) {
+      ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming && rig.wire.Snapshot().size() >= 20; }));
+      rig.capture->failOpens = 2;
+      ASSERT_TRUE(rig.capture->EndNow("unplugged"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssFallback; }));
+    EXPECT_EQ(rig.status.Snapshot().source, StreamSource::fallback);
+    ASSERT_TRUE(WaitFor([&] { return rig.Count("Recording device back") == 1; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
+    const std::size_t back = rig.wire.Snapshot().size();
+    ASSERT_TRUE(WaitFor([&] { return rig.wire.Snapshot().size() >= back + 20; }));
+    c.reset();
+
+    const auto packets = rig.wire.Snapshot();
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+      ASSERT_EQ(Ssrc(packets[i].bytes), Ssrc(packets[0].bytes)) << i;
+      ASSERT_EQ(static_cast<std::uint16_t>(Seq(packets[i].bytes) - Seq(packets[i - 1].bytes)), 1) << i;
+      ASSERT_EQ(Ts(packets[i].bytes) - Ts(packets[i - 1].bytes), 160u) << i;
+    }
+    if (k.missingAtStart)
+      EXPECT_EQ(ToneRuns(packets), (std::vector<int>{400, 1000}));
+    else
+      EXPECT_EQ(ToneRuns(packets), (std::vector<int>{1000, 400, 1000}));
+    const std::string lost = k.missingAtStart ? "no such device" : "unplugged";
+    EXPECT_EQ(rig.Count("Recording device lost (" + lost + "), the fallback plays until it is back"), 1u);
+    EXPECT_EQ(rig.Count("Playing the fallback file"), 1u);
+    EXPECT_EQ(rig.Count("Back to the recording device"), 1u);
+    EXPECT_EQ(rig.Count("Stream lost"), 0u);
+    EXPECT_EQ(rig.status.Snapshot().losses, 0u);
+    EXPECT_EQ(rig.capture->failOpens, 0) << "tried again until it opened";
+  }
+}
+
+// A fallback that cannot be played is named in the log, and a lost device ends the run as it
+// does without a fallback.
+TEST(MultiCastSendThread, LostDeviceWithAFallbackThatCannotPlayEndsTheRun) {
+  Rig rig;
+  StreamRunConfig config = Config("127.0.0.1", 5004, "", 1, g711u, 100);
+  config.fallbackFile = "/nonexistent/tolvane/fallback.wav";
+  rig.Feed();
+  auto c = std::make_unique<StreamSupervisor>(config, rig.status, rig.Env());
+  ASSERT_TRUE(WaitFor([&] { return rig.status.State() == ssStreaming; }));
+  ASSERT_TRUE(rig.capture->EndNow("unplugged"));
+  ASSERT_TRUE(WaitFor([&] { return rig.Count("Stream lost (unplugged), trying again") == 1; }));
+  c.reset();
+  EXPECT_EQ(rig.Count("Recording device lost"), 0u);
+  std::size_t named = 0;
+  for (const auto& l : rig.Log()) named += l.find(config.fallbackFile) != std::string::npos;
+  EXPECT_GE(named, 1u);
 }
 
 }  // namespace
