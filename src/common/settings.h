@@ -57,6 +57,8 @@ struct ServiceSettings {
   // [Fallback]
   std::string FallbackFile;              // audio file played during dead air; empty: none
   std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
+  // [Rtcp]
+  bool RtcpEnabled = true;  // sender reports to the RTP port + 1, receivers' reports read
 
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -49,6 +49,7 @@ const std::array kRows{
   SettingRow{"Silence",  "After",         "",              0,  integer,     &S::SilenceAfter,  {0, 3600},      0,                   any,             "30",                       useDefault,  "",          true,    false},
   SettingRow{"Fallback", "File",          "",              0,  SettingType::text, &S::FallbackFile, kNoRange,  kMaxPathBytes,       any,             "",                         useDefault,  "",          true,    true},
   SettingRow{"Fallback", "ReturnAfter",   "",              0,  integer,     &S::FallbackReturnAfter, {0, 3600}, 0,                  any,             "5",                        useDefault,  "",          true,    false},
+  SettingRow{"Rtcp",     "Enabled",       "",              0,  boolean,     &S::RtcpEnabled,   kNoRange,       0,                   any,             "1",                        useDefault,  "",          true,    false},
 };
 // clang-format on
 

@@ -6,11 +6,28 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/settings.h"
 
 // Where the audio on the wire comes from.
 enum class StreamSource : std::uint8_t { none, main, fallback };
+
+// One receiver that reports on the stream, as its latest report says.
+struct StreamReceiver {
+  std::uint32_t ssrc = 0;
+  std::string address;             // where its reports come from
+  double fractionLostPercent = 0;
+  std::int64_t cumulativeLost = 0;
+  double jitterMs = 0;
+  double lastSeenSeconds = 0;      // since its latest report
+
+  bool operator==(const StreamReceiver&) const = default;
+};
+
+// The largest fraction lost (percent) and jitter (ms) among receivers; 0 without any.
+inline double WorstLossPercent(const std::vector<StreamReceiver>& receivers);
+inline double WorstJitterMs(const std::vector<StreamReceiver>& receivers);
 
 // The figures of the stream as GETSTREAMSTATUS reports them.
 struct StreamStatus {
@@ -24,6 +41,7 @@ struct StreamStatus {
   std::uint64_t runSeconds = 0;     // since this run's first packet
   std::uint64_t losses = 0;         // stream losses since the service started
   std::string lastLoss;             // the reason of the last one; empty if none
+  std::vector<StreamReceiver> receivers;  // heard in the last 30 s; none while no run sends
 
   bool operator==(const StreamStatus&) const = default;
 };
@@ -36,6 +54,7 @@ struct StreamRunFigures {
   std::uint64_t packets = 0;
   std::uint64_t octets = 0;
   std::uint64_t runSeconds = 0;
+  std::vector<StreamReceiver> receivers;  // that reported within the last 30 s
 };
 
 class StreamStatusBoard {
@@ -81,6 +100,7 @@ public:
     s.runSeconds = figures_.runSeconds;
     s.losses = losses_;
     s.lastLoss = lastLoss_;
+    if (s.state != ssOff) s.receivers = figures_.receivers;
     return s;
   }
 
@@ -92,3 +112,15 @@ private:
   std::uint64_t losses_ = 0;
   std::string lastLoss_;
 };
+
+inline double WorstLossPercent(const std::vector<StreamReceiver>& receivers) {
+  double worst = 0;
+  for (const StreamReceiver& r : receivers) worst = r.fractionLostPercent > worst ? r.fractionLostPercent : worst;
+  return worst;
+}
+
+inline double WorstJitterMs(const std::vector<StreamReceiver>& receivers) {
+  double worst = 0;
+  for (const StreamReceiver& r : receivers) worst = r.jitterMs > worst ? r.jitterMs : worst;
+  return worst;
+}
