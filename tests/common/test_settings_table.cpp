@@ -40,6 +40,7 @@ const std::map<std::string, Samples> kSamples = {
     {"Silence.After", {"0", "3601"}},
     {"Fallback.File", {"/var/lib/tolvane/fallback.flac", "a\x07"}},
     {"Fallback.ReturnAfter", {"0", "-1"}},
+    {"Rtcp.Enabled", {"0", "on"}},
 };
 
 std::string Key(const SettingRow& row) { return row.QualifiedKey(); }

@@ -357,6 +357,102 @@ class RtcpTest(unittest.TestCase):
         self.assertEqual(sum(1 for m in svc.messages() if m.startswith(IGNORED_LINE)), 1, svc.messages())
 
 
+class PeerNamespace:
+    """A second private network namespace joined to the test's own by a veth pair: ours is
+    10.77.0.1 on tolv0, the peer 10.77.0.2 on tolv1, multicast routed to the pair on both sides.
+    Held by a sleeping process; commands run in it through nsenter."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
+        own = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != own, 5)
+        pid = str(self.holder.pid)
+        for cmd in (["ip", "link", "add", "tolv0", "type", "veth", "peer", "name", "tolv1"],
+                    ["ip", "link", "set", "tolv1", "netns", pid],
+                    ["ip", "addr", "add", "10.77.0.1/24", "dev", "tolv0"],
+                    ["ip", "link", "set", "tolv0", "up", "multicast", "on"]):
+            subprocess.run(cmd, check=True)
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", "10.77.0.2/24", "dev", "tolv1"],
+                    ["ip", "link", "set", "tolv1", "up", "multicast", "on"],
+                    ["ip", "route", "add", "224.0.0.0/4", "dev", "tolv1"]):
+            self.run(cmd)
+
+    def prefix(self):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"]
+
+    def run(self, cmd):
+        return subprocess.run(self.prefix() + cmd, check=True, capture_output=True, text=True)
+
+    def lose(self, percent, port):
+        """Random loss of percent of the UDP datagrams to port arriving in the peer: tc netem on
+        the way in where the kernel has it, else an nftables rule. Returns what was used."""
+        try:
+            subprocess.run(["tc", "qdisc", "add", "dev", "tolv0", "root", "netem", "loss", "%d%%" % percent],
+                           check=True, capture_output=True)
+            return "tc netem loss %d%% (all traffic from the service)" % percent
+        except subprocess.CalledProcessError:
+            pass
+        self.run(["nft", "add", "table", "ip", "lossy"])
+        self.run(["nft", "add", "chain", "ip", "lossy", "pre",
+                  "{ type filter hook prerouting priority -300; policy accept; }"])
+        self.run(["nft", "add", "rule", "ip", "lossy", "pre", "udp", "dport", str(port), "numgen", "random",
+                  "mod", "100", "lt", str(percent), "drop"])
+        return "nft numgen random mod 100 < %d drop (RTP only; this kernel has no netem)" % percent
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        subprocess.run(["ip", "link", "del", "tolv0"], capture_output=True)
+
+
+class LossTest(unittest.TestCase):
+    def test_loss_on_the_path_shows_in_the_receivers_report(self):
+        group, port = "239.77.0.1", 9960
+        peer = PeerNamespace()
+        self.addCleanup(peer.close)
+        method = peer.lose(5, port)
+        svc = Service(group, port, None, InterfaceIP="10.77.0.1")
+        self.addCleanup(svc.remove)
+        svc.start()
+        self.assertTrue(tolvanetest.wait_for_control_port(svc.proc), svc.messages())
+        pipeline = ('rtpbin name=rb udpsrc address={g} port={p} multicast-iface=tolv1 caps="application/x-rtp,'
+                    'media=audio,clock-rate=8000,encoding-name=PCMU,payload=0" ! rb.recv_rtp_sink_0 '
+                    'udpsrc address={g} port={c} multicast-iface=tolv1 ! rb.recv_rtcp_sink_0 '
+                    'rb. ! rtppcmudepay ! fakesink '
+                    'rb.send_rtcp_src_0 ! udpsink host={g} port={c} multicast-iface=tolv1 ttl-mc=1 '
+                    'sync=false async=false').format(g=group, p=port, c=port + 1)
+        gst = subprocess.Popen(peer.prefix() + ["gst-launch-1.0", "-q"] + shlex.split(pipeline),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (gst.poll() is None and gst.kill(), gst.communicate()))
+        self.assertTrue(wait_for(lambda: len(receivers()) >= 1, 30), svc.messages())
+        # Half a minute of reports: each new one (its LASTSEEN restarts) gives a fraction lost.
+        fractions, last_seen, end = [], None, time.monotonic() + 30
+        while time.monotonic() < end:
+            found = receivers()
+            if found:
+                seen = float(found[0]["LASTSEEN"])
+                if last_seen is None or seen < last_seen:
+                    fractions.append(float(found[0]["FRACTIONLOST"]))
+                last_seen = seen
+            time.sleep(0.25)
+        element = status()
+        r = element.findall("RECEIVER")[0].attrib
+        cumulative = int(r["CUMULATIVELOST"]) / int(element.get("PACKETS")) * 100
+        mean = statistics.mean(fractions[1:])  # the first report's interval began before the stream
+        print("\nloss injected: 5 %% (%s); receiver %s: fraction lost per report %s (mean %.2f %%), "
+              "cumulative %s of %s packets sent = %.2f %%; jitter %s ms; WORSTLOSS %s" %
+              (method, r["ADDRESS"], " ".join("%.1f" % f for f in fractions), mean, r["CUMULATIVELOST"],
+               element.get("PACKETS"), cumulative, r["JITTERMS"], element.get("WORSTLOSS")), file=sys.stderr)
+        self.assertTrue(r["ADDRESS"].startswith("10.77.0.2:"), r)
+        self.assertGreaterEqual(len(fractions), 4)
+        # 1500 packets at 5 %: 75 lost, sd 8.4.
+        self.assertGreater(cumulative, 3.0)
+        self.assertLess(cumulative, 7.0)
+        self.assertGreater(mean, 2.0)
+        self.assertLess(mean, 8.5)
+
+
 def main():
     global BINARY, CTL
     BINARY, CTL = sys.argv[1], sys.argv[2]
