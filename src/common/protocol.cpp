@@ -655,8 +655,48 @@ bool ReadLevel(const pugi::xml_node node, const char* name, double& value) {
 
 }  // namespace
 
+namespace {
+
+// A percentage or a time in ms with one decimal.
+std::string OneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  if (std::strcmp(text, "-0.0") == 0) return "0.0";
+  return text;
+}
+
+std::string ReceiverElement(const StreamReceiver& r) {
+  return EmptyElementTag("RECEIVER", {{"SSRC", std::to_string(r.ssrc)},
+                                      {"ADDRESS", r.address},
+                                      {"FRACTIONLOST", OneDecimal(r.fractionLostPercent)},
+                                      {"CUMULATIVELOST", std::to_string(r.cumulativeLost)},
+                                      {"JITTERMS", OneDecimal(r.jitterMs)},
+                                      {"LASTSEEN", OneDecimal(r.lastSeenSeconds)}});
+}
+
+bool ReadSigned(const pugi::xml_node node, const char* name, std::int64_t& value) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) return false;
+  const std::string_view text = a.value();
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty();
+}
+
+bool ReadReceiver(const pugi::xml_node node, StreamReceiver& r) {
+  std::uint64_t ssrc = 0;
+  if (!ReadUnsigned(node, "SSRC", ssrc) || ssrc > 0xFFFFFFFFu) return false;
+  r.ssrc = static_cast<std::uint32_t>(ssrc);
+  const pugi::xml_attribute address = node.attribute("ADDRESS");
+  if (!address) return false;
+  r.address = address.value();
+  return ReadLevel(node, "FRACTIONLOST", r.fractionLostPercent) && ReadSigned(node, "CUMULATIVELOST", r.cumulativeLost) &&
+         ReadLevel(node, "JITTERMS", r.jitterMs) && ReadLevel(node, "LASTSEEN", r.lastSeenSeconds);
+}
+
+}  // namespace
+
 std::string BuildStreamStatusReply(const StreamStatus& s) {
-  return EmptyElementTag("STREAMSTATUS", {{"STATE", StreamStateProtocolText(s.state)},
+  std::string out = EmptyElementTag("STREAMSTATUS", {{"STATE", StreamStateProtocolText(s.state)},
                                           {"SOURCE", StreamSourceProtocolText(s.source)},
                                           {"LEVELRMS", LevelText(s.levelRmsDbfs)},
                                           {"LEVELPEAK", LevelText(s.levelPeakDbfs)},
@@ -666,8 +706,17 @@ std::string BuildStreamStatusReply(const StreamStatus& s) {
                                           {"RUNSECONDS", std::to_string(s.runSeconds)},
                                           {"LOSSES", std::to_string(s.losses)},
                                           {"LASTLOSS", s.lastLoss},
+                                          {"RECEIVERS", std::to_string(s.receivers.size())},
+                                          {"WORSTLOSS", OneDecimal(WorstLossPercent(s.receivers))},
+                                          {"WORSTJITTER", OneDecimal(WorstJitterMs(s.receivers))},
                                           {"CLOCK", ReferenceClockProtocolText(s.clock)},
                                           {"GRANDMASTER", s.clock.grandmaster}});
+  if (s.receivers.empty()) return out;
+  out.resize(out.size() - 2);  // "/>": the element gets its receivers as children
+  out += ">";
+  for (const StreamReceiver& r : s.receivers) out += ReceiverElement(r);
+  out += "</STREAMSTATUS>";
+  return out;
 }
 
 // ---- Client side -----------------------------------------------------------------------------
@@ -695,6 +744,9 @@ bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status) {
   // The clock came later: a service that does not say it streams on the local clock.
   s.clock.ptp = std::string_view(result.attribute("CLOCK").value()) == "ptp";
   s.clock.grandmaster = result.attribute("GRANDMASTER").value();
+  // Receivers: a service without RTCP reports none.
+  for (const pugi::xml_node child : result.children("RECEIVER"))
+    if (!ReadReceiver(child, s.receivers.emplace_back())) return false;
   status = s;
   return true;
 }

@@ -268,12 +268,16 @@ std::string BuildMetricsReply(const std::string& text);
 const char* StreamSourceProtocolText(StreamSource source);
 // The result of GETSTREAMSTATUS: <STREAMSTATUS STATE=".." SOURCE=".." LEVELRMS="-20.0"
 // LEVELPEAK="-17.0" SILENTSECONDS=".." PACKETS=".." OCTETS=".." RUNSECONDS=".." LOSSES=".."
-// LASTLOSS=".."/>, in that order; levels with one decimal.
+// LASTLOSS=".." RECEIVERS=".." WORSTLOSS="0.0" WORSTJITTER="0.0"/>, in that order; levels,
+// the worst loss (percent) and the worst jitter (ms) with one decimal. With receivers the element
+// holds one <RECEIVER SSRC=".." ADDRESS=".." FRACTIONLOST="0.0" CUMULATIVELOST=".."
+// JITTERMS="0.0" LASTSEEN="0.0"/> per receiver, in the order given.
 std::string BuildStreamStatusReply(const StreamStatus& status);
 
 // ---- Client side -----------------------------------------------------------------------------
 
-// Reads a GETSTREAMSTATUS result by attribute name (later attributes are ignored). False for
+// Reads a GETSTREAMSTATUS result by attribute name (later attributes are ignored) with its
+// RECEIVER children (the count and worst figures follow from them). False for
 // anything else, such as the plain success STATUS of a service that does not know the command,
 // or a value that cannot be read.
 bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status);

@@ -58,6 +58,8 @@ struct ServiceSettings {
   std::string FallbackFile;              // audio file played during dead air; empty: none
   std::string FallbackDevice;            // recording device played before the file; empty: none
   std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
+  // [Rtcp]
+  bool RtcpEnabled = true;  // sender reports to the RTP port + 1, receivers' reports read
   // [AES67]
   bool Aes67Enabled = false;                  // the stream follows the network's PTP clock
   std::int32_t PtpDomain = 0;                 // PTP domain ptp4l serves (0-127)

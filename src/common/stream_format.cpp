@@ -1,6 +1,8 @@
 #include "common/stream_format.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -35,4 +37,11 @@ PacketShape PacketShapeOf(const StreamFormat& format, int channels, int packetTi
   const int bytes = format.encoder == EncoderKind::l16 ? 2 : 3;
   const std::int32_t frames = static_cast<std::int32_t>(format.captureRate / 1000) * packetTimeMs;
   return {frames * channels * bytes, static_cast<std::uint32_t>(frames), packetTimeMs * 1000};
+}
+
+std::uint32_t StreamFormat::RtpClockRate() const {
+  const char* slash = std::strchr(rtpmap, '/');
+  std::uint32_t rate = 0;
+  if (slash != nullptr) std::from_chars(slash + 1, rtpmap + std::strlen(rtpmap), rate);
+  return rate;
 }

@@ -31,6 +31,8 @@ struct StreamFormat {
   bool Music() const {
     return encoder == EncoderKind::l16 || encoder == EncoderKind::l24 || encoder == EncoderKind::opus;
   }
+  // RTP timestamp units per second, as the rtpmap names them (8000 for G.722 too, 90000 for MP3).
+  std::uint32_t RtpClockRate() const;
 };
 
 // The fixed-size packets of a linear or G.7xx stream: payload bytes, RTP clock ticks and

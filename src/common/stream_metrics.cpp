@@ -14,7 +14,8 @@ MetricsFigures StreamMetricsFigures(const StreamStatus& status, double startTime
   f.octetsSent = status.octetsTotal;
   f.streamLosses = status.losses;
   f.fallbackActive = status.source == StreamSource::fallback;
-  // receivers: filled from the status once RTCP reports arrive
+  for (const StreamReceiver& r : status.receivers)
+    f.receivers.push_back({r.ssrc, r.fractionLostPercent / 100.0, r.jitterMs / 1000.0});
   f.startTimeSeconds = startTimeSeconds;
   return f;
 }

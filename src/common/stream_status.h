@@ -6,12 +6,29 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/reference_clock.h"
 #include "common/settings.h"
 
 // Where the audio on the wire comes from.
 enum class StreamSource : std::uint8_t { none, main, fallback };
+
+// One receiver that reports on the stream, as its latest report says.
+struct StreamReceiver {
+  std::uint32_t ssrc = 0;
+  std::string address;             // where its reports come from
+  double fractionLostPercent = 0;
+  std::int64_t cumulativeLost = 0;
+  double jitterMs = 0;
+  double lastSeenSeconds = 0;      // since its latest report
+
+  bool operator==(const StreamReceiver&) const = default;
+};
+
+// The largest fraction lost (percent) and jitter (ms) among receivers; 0 without any.
+inline double WorstLossPercent(const std::vector<StreamReceiver>& receivers);
+inline double WorstJitterMs(const std::vector<StreamReceiver>& receivers);
 
 // The figures of the stream as GETSTREAMSTATUS reports them.
 struct StreamStatus {
@@ -28,6 +45,7 @@ struct StreamStatus {
   StreamReferenceClock clock;       // the clock the stream's timestamps follow
   std::uint64_t packetsTotal = 0;   // RTP packets since the service started, every run
   std::uint64_t octetsTotal = 0;    // RTP payload octets likewise
+  std::vector<StreamReceiver> receivers;  // heard in the last 30 s; none while no run sends
 
   bool operator==(const StreamStatus&) const = default;
 };
@@ -40,6 +58,7 @@ struct StreamRunFigures {
   std::uint64_t packets = 0;
   std::uint64_t octets = 0;
   std::uint64_t runSeconds = 0;
+  std::vector<StreamReceiver> receivers;  // that reported within the last 30 s
 };
 
 class StreamStatusBoard {
@@ -90,6 +109,7 @@ public:
     s.lastLoss = lastLoss_;
     s.packetsTotal = endedRunsPackets_ + figures_.packets;
     s.octetsTotal = endedRunsOctets_ + figures_.octets;
+    if (s.state != ssOff) s.receivers = figures_.receivers;
     return s;
   }
 
@@ -103,3 +123,15 @@ private:
   std::uint64_t endedRunsPackets_ = 0;  // of the runs whose figures were cleared
   std::uint64_t endedRunsOctets_ = 0;
 };
+
+inline double WorstLossPercent(const std::vector<StreamReceiver>& receivers) {
+  double worst = 0;
+  for (const StreamReceiver& r : receivers) worst = r.fractionLostPercent > worst ? r.fractionLostPercent : worst;
+  return worst;
+}
+
+inline double WorstJitterMs(const std::vector<StreamReceiver>& receivers) {
+  double worst = 0;
+  for (const StreamReceiver& r : receivers) worst = r.jitterMs > worst ? r.jitterMs : worst;
+  return worst;
+}

@@ -387,6 +387,13 @@ std::string StreamStatusText(const StreamStatus& s) {
   out += "RunSeconds=" + std::to_string(s.runSeconds) + "\n";
   out += "Losses=" + std::to_string(s.losses) + "\n";
   out += "LastLoss=" + VisibleText(s.lastLoss) + "\n";
+  out += "Receivers=" + std::to_string(s.receivers.size()) + "\n";
+  out += "WorstLoss=" + LevelText(WorstLossPercent(s.receivers)) + "\n";
+  out += "WorstJitter=" + LevelText(WorstJitterMs(s.receivers)) + "\n";
+  for (const StreamReceiver& r : s.receivers)
+    out += "Receiver=SSRC " + std::to_string(r.ssrc) + " Address " + VisibleText(r.address) + " FractionLost " +
+           LevelText(r.fractionLostPercent) + " CumulativeLost " + std::to_string(r.cumulativeLost) + " JitterMs " +
+           LevelText(r.jitterMs) + " LastSeen " + LevelText(r.lastSeenSeconds) + "\n";
   return out;
 }
 
@@ -425,6 +432,21 @@ std::string StatusJson(const ConfigValues& values, const StreamStatus* status) {
     out += ", \"RunSeconds\": " + std::to_string(status->runSeconds);
     out += ", \"Losses\": " + std::to_string(status->losses);
     out += ", \"LastLoss\": " + JsonString(status->lastLoss);
+    out += ", \"Receivers\": " + std::to_string(status->receivers.size());
+    out += ", \"WorstLoss\": " + LevelText(WorstLossPercent(status->receivers));
+    out += ", \"WorstJitter\": " + LevelText(WorstJitterMs(status->receivers));
+    out += ", \"ReceiverList\": [";
+    for (std::size_t i = 0; i < status->receivers.size(); ++i) {
+      const StreamReceiver& r = status->receivers[i];
+      out += i == 0 ? "{" : ", {";
+      out += "\"Ssrc\": " + std::to_string(r.ssrc);
+      out += ", \"Address\": " + JsonString(r.address);
+      out += ", \"FractionLost\": " + LevelText(r.fractionLostPercent);
+      out += ", \"CumulativeLost\": " + std::to_string(r.cumulativeLost);
+      out += ", \"JitterMs\": " + LevelText(r.jitterMs);
+      out += ", \"LastSeen\": " + LevelText(r.lastSeenSeconds) + "}";
+    }
+    out += "]";
   }
   out += "}\n";
   return out;

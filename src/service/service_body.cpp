@@ -133,6 +133,7 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.channels = settings.Channels;
   config.packetTime = settings.PacketTime;
   config.opusBitrate = settings.OpusBitrate;
+  config.rtcp = settings.RtcpEnabled;
   return config;
 }
 

@@ -90,6 +90,10 @@ class AsioTransport final : public RtpTransport {
   std::unique_ptr<UdpSendSocket> CreateUdpSocket() override {
     return std::make_unique<AsioUdpSocket>(io_);
   }
+  std::unique_ptr<RtcpPort> CreateRtcpPort(const std::vector<StreamDestination>& destinations,
+                                           RtcpPort::Received received, const LogHandler& log) override {
+    return CreateAsioRtcpPort(destinations, std::move(received), log);
+  }
 
  private:
   asio::io_context io_;  // the sockets made here must be released before the transport

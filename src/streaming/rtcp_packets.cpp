@@ -150,9 +150,13 @@ std::optional<RtcpFeedback> ParseRtcpFeedback(std::span<const std::uint8_t> data
       const std::size_t fixed = 4 + (type == kSenderReport ? kSenderInfoSize : 0);
       if (body < fixed + count * kReportBlockSize) return std::nullopt;
       const std::uint32_t reporter = Read32(content);
+      if (at == 0) feedback.senderSsrc = reporter;
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* block = content + fixed + i * kReportBlockSize;
-        if (Read32(block) == mediaSsrc) feedback.reports.push_back(ReadReportBlock(block, reporter, clockRate));
+        if (Read32(block) == mediaSsrc)
+          feedback.reports.push_back(ReadReportBlock(block, reporter, clockRate));
+        else
+          ++feedback.otherBlocks;
       }
     } else if (type == kGoodbye) {
       if (body < count * 4) return std::nullopt;

@@ -60,7 +60,9 @@ struct RtcpReceptionReport {
 
 // What one well-formed compound packet says about our source.
 struct RtcpFeedback {
+  std::uint32_t senderSsrc = 0;              // the source that sent it (its first report's)
   std::vector<RtcpReceptionReport> reports;  // report blocks about our source, in packet order
+  std::size_t otherBlocks = 0;               // report blocks about other sources
   std::vector<std::uint32_t> goodbyes;       // sources that left (BYE)
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ class HostAddressCache {
   bool known_ = false;
 };
 
+// The RTCP sockets of one stream run. Each destination gets a socket that sends to it (a
+// multicast group with the RTP's TTL and interface) and reads what is sent back to the port it
+// sends from; a multicast destination also gets one that reads the group's own port, joined on
+// the interface. Reading runs on a thread of the port's own.
+class RtcpPort {
+ public:
+  // One datagram read, with the address and port it came from ("192.0.2.7:5005").
+  using Received = std::function<void(std::span<const std::uint8_t> datagram, const std::string& from)>;
+  // Closes the sockets once the packets handed to Send have gone; no Received call after it.
+  virtual ~RtcpPort() = default;
+  // Sends packet to every destination; returns at once, any thread. A failing destination is
+  // logged once until it takes packets again.
+  virtual void Send(std::vector<std::uint8_t> packet) = 0;
+};
+
 // Makes the sockets of one stream run.
 class RtpTransport {
  public:
@@ -79,9 +95,20 @@ class RtpTransport {
                                                                   const LogHandler& log) = 0;
   // The socket for destinations that are not multicast, broadcast allowed. Throws on failure.
   virtual std::unique_ptr<UdpSendSocket> CreateUdpSocket() = 0;
+  // The RTCP sockets for destinations (their RTCP addresses and ports); received runs on the
+  // port's thread. Null: this transport carries no RTCP (the default). A socket that cannot be
+  // opened is left out with a log line.
+  virtual std::unique_ptr<RtcpPort> CreateRtcpPort(const std::vector<StreamDestination>& destinations,
+                                                   RtcpPort::Received received, const LogHandler& log) {
+    (void)destinations, (void)received, (void)log;
+    return nullptr;
+  }
 };
 
 std::unique_ptr<RtpTransport> CreateAsioTransport();
+// The real RTCP sockets, on Asio (see RtcpPort).
+std::unique_ptr<RtcpPort> CreateAsioRtcpPort(const std::vector<StreamDestination>& destinations,
+                                             RtcpPort::Received received, const RtpTransport::LogHandler& log);
 
 // One destination as the streamer keeps it.
 struct DestinationSender {

@@ -33,6 +33,11 @@ class RtpHeaderWriter {
   std::uint32_t Timestamp() const { return timestamp_; }
   std::uint32_t InitialTimestamp() const { return initialTimestamp_; }
   bool First() const { return first_; }
+  // The run's synchronisation source, as the header carries it.
+  std::uint32_t Ssrc() const {
+    return static_cast<std::uint32_t>(template_[8]) << 24 | static_cast<std::uint32_t>(template_[9]) << 16 |
+           static_cast<std::uint32_t>(template_[10]) << 8 | template_[11];
+  }
   // For tests: the next sequence number.
   void SetSequence(std::uint16_t sequence) { sequence_ = sequence; }
 

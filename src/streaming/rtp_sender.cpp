@@ -31,7 +31,8 @@ RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& des
       random_(Seed()),
       header_(format_, random_),
       fanout_(destinations, socket, log_),
-      pacer_(clock, fifo, shape.payloadBytes, std::chrono::microseconds(shape.microseconds)) {
+      pacer_(clock, fifo, shape.payloadBytes, std::chrono::microseconds(shape.microseconds)),
+      timeline_(format_.RtpClockRate()) {
   packet_.reserve(RtpHeaderWriter::kSize + kMp3HeaderSize + 2048);
 }
 
@@ -59,7 +60,7 @@ void RtpSender::SendPending() {
 
 void RtpSender::ProgressLine() {
   if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
-    if (log_) log_("Sending multicast stream: " + std::to_string(totalpacketcount_));
+    if (log_) log_("Sending multicast stream: " + std::to_string(counters_.packets.load()));
     lpacketnum_ = 1;
   } else {
     ++lpacketnum_;
@@ -86,14 +87,18 @@ void RtpSender::SendPendingPcm() {
 
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
-    ++totalpacketcount_;
-    payloadOctets_ += kPacketSize;
+    ++counters_.packets;
+    counters_.payloadOctets += packet_.size() - RtpHeaderWriter::kSize;
   }
   // A packet whose send failed keeps its number, timestamp and slot.
   header_.PacketSent();
   header_.AdvanceTimestamp(shape_.ticks);
   pacer_.PacketSent();
   lastPcmPacket_ = clock_.Now();
+  // The next packet's timestamp falls due at its slot; the pacer's rate in payload bytes per
+  // second is the timeline's in ticks.
+  timeline_.Observe(header_.Timestamp(), pacer_.NextSlot(),
+                    pacer_.SendRate() * shape_.ticks / static_cast<double>(shape_.payloadBytes));
 }
 
 void RtpSender::SendPendingMp3() {
@@ -112,9 +117,12 @@ void RtpSender::SendPendingMp3() {
     if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender& dest) {
           if (!dest.ismulticast) ProgressLine();
         })) {
-      ++totalpacketcount_;
-      payloadOctets_ += kMp3HeaderSize + static_cast<std::uint64_t>(length);
+      ++counters_.packets;
+      counters_.payloadOctets += kMp3HeaderSize + static_cast<std::uint64_t>(length);
     }
+    // The first frame carries the run's random timestamp, the later ones their position: the
+    // timeline starts with the second.
+    if (!header_.First()) timeline_.Observe(header_.Timestamp(), clock_.Now());
     mp3Position_ += durationMs;
     header_.SetTimestamp(static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
     header_.PacketSent();

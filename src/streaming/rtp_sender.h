@@ -25,7 +25,9 @@
 #include "streaming/payload_fifo.h"
 #include "streaming/pcm_pacer.h"
 #include "streaming/rtp_destination.h"
+#include "streaming/rtp_clock_map.h"
 #include "streaming/rtp_header_writer.h"
+#include "streaming/rtp_send_counters.h"
 #include "streaming/stream_clock.h"
 
 class RtpSender {
@@ -59,9 +61,15 @@ class RtpSender {
   RtpHeaderWriter& Header() { return header_; }
   const PcmPacer& Pacer() const { return pacer_; }
   const Mp3Packetizer& Mp3() const { return mp3_; }
-  std::uint32_t PacketsDelivered() const { return totalpacketcount_; }
+  std::uint32_t PacketsDelivered() const { return counters_.packets.load(); }
   // Payload octets of the packets delivered (the MPEG audio header counts as payload).
-  std::uint64_t PayloadOctetsDelivered() const { return payloadOctets_; }
+  std::uint64_t PayloadOctetsDelivered() const { return counters_.payloadOctets.load(); }
+  // The same for readers on other threads (the run's RTCP).
+  const RtpSendCounters& Counters() const { return counters_; }
+  // Where the stream's timeline stands at any instant, as the sender learns it packet by
+  // packet: the next slot of the schedule at the pacer's rate (G.711, G.722 and the music
+  // formats), the send times of the MPEG audio frames after the first. Any thread may read it.
+  const RtpClockMap& Timeline() const { return timeline_; }
 
  private:
   void SendPendingPcm();
@@ -83,8 +91,8 @@ class RtpSender {
   Mp3Packetizer mp3_;
   double mp3Position_ = 0;  // ms of the frames sent so far
   StreamClock::time_point lastPcmPacket_{};
-  std::uint32_t totalpacketcount_ = 0;
-  std::uint64_t payloadOctets_ = 0;
+  RtpSendCounters counters_;
+  RtpClockMap timeline_;
   std::uint32_t lpacketnum_ = 0;
   std::vector<std::uint8_t> packet_;
   std::vector<std::uint8_t> read_;

@@ -1,5 +1,7 @@
 #include "streaming/stream_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "streaming/fallback_feed.h"
 #include "streaming/music_chain.h"
 #include "streaming/payload_fifo.h"
+#include "streaming/receiver_table.h"
+#include "streaming/rtcp_session.h"
 #include "streaming/rtp_sender.h"
 #include "streaming/source_monitor.h"
 
@@ -31,6 +35,42 @@ constexpr const char* kSilentDevice = "the recording device delivered nothing fo
 constexpr const char* kUnknownError = "unknown error";
 constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
 
+// RTP, UDP and IPv4 headers of every packet, for the session bandwidth the RTCP interval
+// shares; MP3 at its constant 128 kbit/s in frames of 1152 samples at 44100 Hz.
+constexpr double kPacketHeaderBytes = 12 + 8 + 20;
+constexpr double kMp3BytesPerSecond = 128000 / 8.0;
+constexpr double kMp3FramesPerSecond = 44100 / 1152.0;
+
+double SessionBandwidth(const StreamFormat& format, const PacketShape& shape, std::int32_t opusBitrate) {
+  if (format.FramedPayload()) return kMp3BytesPerSecond + kMp3FramesPerSecond * (kPacketHeaderBytes + 4);
+  const double packetsPerSecond = 1e6 / shape.microseconds;
+  const double payload =
+      format.encoder == EncoderKind::opus ? opusBitrate / 8.0 / packetsPerSecond : static_cast<double>(shape.payloadBytes);
+  return packetsPerSecond * (payload + kPacketHeaderBytes);
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+  return name;
+}
+
+// The receivers heard lately, as the status shows them.
+std::vector<StreamReceiver> StatusReceivers(const ReceiverTable& table, std::chrono::steady_clock::time_point now) {
+  std::vector<StreamReceiver> out;
+  for (const ReceiverFigures& f : table.Receivers(now)) {
+    StreamReceiver r;
+    r.ssrc = f.ssrc;
+    r.address = f.address;
+    r.fractionLostPercent = f.fractionLostPercent;
+    r.cumulativeLost = f.cumulativeLost;
+    r.jitterMs = f.jitterMs;
+    r.lastSeenSeconds = std::chrono::duration<double>(now - f.lastReport).count();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace
 
 // The stages of a run in the order they are built; leaving them tears them down in reverse.
@@ -40,6 +80,8 @@ struct StreamRun::Stages {
   std::unique_ptr<UdpSendSocket> socket;        // for destinations that are not multicast
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
   std::optional<RtpSender> sender;
+  std::optional<ReceiverTable> receivers;       // what the receivers report, for the status
+  std::optional<RtcpSession> rtcp;              // the sender's reports; reads the receivers'
   std::optional<AudioChain> chain;              // runs on the capture's thread
   std::optional<MusicChain> music;              // instead of chain for the music formats
   std::optional<SourceMonitor> monitor;         // also on the capture's thread
@@ -122,6 +164,14 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
   s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
                    log, PacketShapeOf(format, config_.channels, config_.packetTime));
+  if (config_.rtcp) {
+    s.receivers.emplace();
+    s.rtcp.emplace(RtcpSession::Config{config_.destinations, s.sender->Header().Ssrc(), format.RtpClockRate(),
+                                       RtcpCname(HostName()),
+                                       SessionBandwidth(format, PacketShapeOf(format, config_.channels, config_.packetTime),
+                                                        config_.opusBitrate)},
+                   s.sender->Counters(), s.sender->Timeline(), *s.receivers, *s.transport, *env_.clock, log);
+  }
 
   std::unique_ptr<Mp3Encoder> encoder;
   if (format.encoder == EncoderKind::mp3) {
@@ -204,8 +254,10 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
         delivering = false;
         if (events_.quiet) events_.quiet();
       }
-      if (now - lastChunk() > kSilentDeviceLimit)
+      if (now - lastChunk() > kSilentDeviceLimit) {
+        if (s.rtcp) s.rtcp->Goodbye();
         return kSilentDevice + std::to_string(kSilentDeviceLimit.count()) + " s";
+      }
       continue;
     }
     // Packets made (sent or not) show in the sequence number.
@@ -222,6 +274,8 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   }
   // The run's last figures, so that the service's totals hold every packet it sent.
   if (events_.figures) events_.figures(Figures(s, progress, Clock::now()));
+  // The receivers hear of the end before the device closes.
+  if (s.rtcp) s.rtcp->Goodbye();
   // Whatever the chain put into the FIFO before an end of the capture is lost with the run.
   return s.capture->Ended() ? s.capture->EndReason() : "";
 }
@@ -234,6 +288,7 @@ StreamRunFigures StreamRun::Figures(Stages& s, const Progress& p, Clock::time_po
   f.silentSeconds = s.monitor->SilentSeconds();
   f.packets = s.sender->PacketsDelivered();
   f.octets = s.sender->PayloadOctetsDelivered();
+  if (s.receivers) f.receivers = StatusReceivers(*s.receivers, now);
   if (p.sent)
     f.runSeconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(now - p.firstPacket).count());

@@ -41,6 +41,7 @@ struct StreamRunConfig {
   std::int32_t channels = 2;                       // music formats: 1 or 2
   std::int32_t packetTime = 1;                     // L16/L24: ms per packet
   std::int32_t opusBitrate = 128000;               // bit/s
+  bool rtcp = true;                                // sender reports and receivers' reports beside the RTP
 };
 
 // What a run tells its owner, each on the run's thread.

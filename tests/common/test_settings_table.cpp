@@ -41,6 +41,7 @@ const std::map<std::string, Samples> kSamples = {
     {"Fallback.Device", {"Monitor of Line In", "Mic\x1bX"}},
     {"Fallback.File", {"/var/lib/tolvane/fallback.flac", "a\x07"}},
     {"Fallback.ReturnAfter", {"0", "-1"}},
+    {"Rtcp.Enabled", {"0", "on"}},
     {"AES67.Enabled", {"1", "yes"}},
     {"AES67.PtpDomain", {"127", "128"}},
     {"AES67.PtpSocket", {"/run/ptp4l-tolvane", ""}},

@@ -102,3 +102,21 @@ TEST(StreamMetrics, FiguresOfAStatus) {
     EXPECT_EQ(ones, 1u) << text;
   }
 }
+
+// Receivers go to the metrics in the units Prometheus expects: fraction lost as a ratio,
+// jitter in seconds, one sample per receiver, by source identifier.
+TEST(StreamMetrics, ReceiversInRatiosAndSeconds) {
+  StreamStatus status;
+  status.state = ssStreaming;
+  status.receivers = {{111, "10.0.0.7:5005", 12.5, 40, 3.2, 1.0}, {222, "10.0.0.8:5005", 0, 0, 0.4, 4.0}};
+  const MetricsFigures f = StreamMetricsFigures(status, 0);
+  ASSERT_EQ(f.receivers.size(), 2u);
+  EXPECT_EQ(f.receivers[0].ssrc, 111u);
+  EXPECT_DOUBLE_EQ(f.receivers[0].fractionLost, 0.125);
+  EXPECT_DOUBLE_EQ(f.receivers[0].jitterSeconds, 0.0032);
+  EXPECT_EQ(f.receivers[1].ssrc, 222u);
+  EXPECT_DOUBLE_EQ(f.receivers[1].jitterSeconds, 0.0004);
+  const std::string text = MetricsText(f);
+  EXPECT_NE(text.find("tolvane_receivers 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tolvane_receiver_fraction_lost{ssrc=\"111\"} 0.125\n"), std::string::npos) << text;
+}

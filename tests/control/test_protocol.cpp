@@ -656,7 +656,8 @@ TEST(ProtocolMessages, StreamStatusRoundTripAndOrder) {
   EXPECT_EQ(element,
             "<STREAMSTATUS STATE=\"Fallback\" SOURCE=\"fallback\" LEVELRMS=\"-20.0\" LEVELPEAK=\"0.0\" "
             "SILENTSECONDS=\"12\" PACKETS=\"4000000000\" OCTETS=\"640000000000\" RUNSECONDS=\"86400\" "
-            "LOSSES=\"3\" LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\" CLOCK=\"ptp\" "
+            "LOSSES=\"3\" LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\" RECEIVERS=\"0\" "
+            "WORSTLOSS=\"0.0\" WORSTJITTER=\"0.0\" CLOCK=\"ptp\" "
             "GRANDMASTER=\"39-A7-94-FF-FE-07-CB-D0\"/>");
   pugi::xml_document doc;
   std::string error;
@@ -666,6 +667,24 @@ TEST(ProtocolMessages, StreamStatusRoundTripAndOrder) {
   StreamStatus expected = s;
   expected.levelRmsDbfs = -20.0;
   expected.levelPeakDbfs = 0.0;
+  EXPECT_EQ(read, expected);
+
+  // Receivers: the count and the worst figures among them, one child each, read back.
+  s.receivers = {{4242, "10.0.0.2:5005", 1.5625, 17, 0.25, 2.04},
+                 {7, "198.51.100.1:9 \"x\"", 25.0, -1, 12.44, 29.96}};
+  const std::string withReceivers = BuildStreamStatusReply(s);
+  EXPECT_NE(withReceivers.find("LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\" RECEIVERS=\"2\" "
+                               "WORSTLOSS=\"25.0\" WORSTJITTER=\"12.4\" CLOCK=\"ptp\" "
+                               "GRANDMASTER=\"39-A7-94-FF-FE-07-CB-D0\">"
+                               "<RECEIVER SSRC=\"4242\" ADDRESS=\"10.0.0.2:5005\" FRACTIONLOST=\"1.6\" "
+                               "CUMULATIVELOST=\"17\" JITTERMS=\"0.2\" LASTSEEN=\"2.0\"/>"
+                               "<RECEIVER SSRC=\"7\" ADDRESS=\"198.51.100.1:9 &quot;x&quot;\" FRACTIONLOST=\"25.0\" "
+                               "CUMULATIVELOST=\"-1\" JITTERMS=\"12.4\" LASTSEEN=\"30.0\"/></STREAMSTATUS>"),
+            std::string::npos)
+      << withReceivers;
+  ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamStatus, withReceivers), doc, error)) << error;
+  ASSERT_TRUE(ReadStreamStatus(RecognizeReply(doc, kCmdGetStreamStatus), read));
+  expected.receivers = {{4242, "10.0.0.2:5005", 1.6, 17, 0.2, 2.0}, {7, "198.51.100.1:9 \"x\"", 25.0, -1, 12.4, 30.0}};
   EXPECT_EQ(read, expected);
 
   StreamStatus floor;
@@ -692,6 +711,11 @@ TEST(ProtocolMessages, StreamStatusReaderRefusesWhatItCannotRead) {
       {"<STREAMSTATUS " + std::string(good).replace(good.find("\"5\""), 3, "\"-5\"") + "/>", false},
       {"<STREAMSTATUS " + std::string(good).replace(good.find("-3.0"), 4, "loud") + "/>", false},
       {"<STREAMSTATUS " + good.substr(0, good.find(" LASTLOSS")) + "/>", false},
+      {"<STREAMSTATUS " + good + "><RECEIVER SSRC=\"1\" ADDRESS=\"a\" FRACTIONLOST=\"0.0\" CUMULATIVELOST=\"0\" "
+       "JITTERMS=\"0.0\" LASTSEEN=\"1.0\"/></STREAMSTATUS>", true},
+      {"<STREAMSTATUS " + good + "><RECEIVER SSRC=\"4294967296\" ADDRESS=\"a\" FRACTIONLOST=\"0.0\" "
+       "CUMULATIVELOST=\"0\" JITTERMS=\"0.0\" LASTSEEN=\"1.0\"/></STREAMSTATUS>", false},
+      {"<STREAMSTATUS " + good + "><RECEIVER SSRC=\"1\" ADDRESS=\"a\" FRACTIONLOST=\"0.0\"/></STREAMSTATUS>", false},
   };
   for (const Case& c : cases) {
     pugi::xml_document doc;

@@ -277,6 +277,7 @@ TEST(CtlAgainstService, SettingsListsEveryRowAsTheServiceSpellsIt) {
             "Main.Amplification=100\nMain.AudioFormat=0\nMain.DeviceName=Default Recording Device\n"
             "Main.Channels=2\nMain.PacketTime=1\nMain.OpusBitrate=128000\n"
             "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.Device=\nFallback.File=\nFallback.ReturnAfter=5\n"
+            "Rtcp.Enabled=1\n"
             "AES67.Enabled=0\nAES67.PtpDomain=0\nAES67.PtpSocket=/var/run/ptp4l\n"
             "Metrics.TextfilePath=\n");
   EXPECT_EQ(server.Requests(),

@@ -41,7 +41,7 @@ MUSIC_KEYS = ["Channels", "PacketTime", "OpusBitrate"]
 ANNOUNCE_KEYS = ["SAP", "SessionName"]
 # The stream's figures after the settings, in their order; all numbers but Source and LastLoss.
 STATUS_KEYS = ["Source", "LevelRms", "LevelPeak", "SilentSeconds", "Packets", "Octets",
-               "RunSeconds", "Losses", "LastLoss"]
+               "RunSeconds", "Losses", "LastLoss", "Receivers", "WorstLoss", "WorstJitter"]
 # A line of `watch`: state, source, a bar of 30 characters and the level in dBFS.
 WATCH_LINE = re.compile(r"^(\w+) +(\w+) +\[([#.]{30})\] +(-?\d+\.\d) dBFS$")
 
@@ -222,7 +222,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         data = self.status()
         file_values = ini_values(svc.settings())
-        self.assertEqual(list(data), KEYS + ["StreamState"] + STATUS_KEYS)
+        self.assertEqual(list(data), KEYS + ["StreamState"] + STATUS_KEYS + ["ReceiverList"])
         for key in KEYS:
             expected = file_values[key]
             if key == "StreamActive":
@@ -395,6 +395,7 @@ class CtlTest(unittest.TestCase):
                          ["Main.%s=%s" % (k, main[k]) for k in KEYS + MUSIC_KEYS] +
                          ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS] +
                          ["Silence.Threshold=-50", "Silence.After=30", "Fallback.Device=", "Fallback.File=", "Fallback.ReturnAfter=5",
+                          "Rtcp.Enabled=1",
                           "AES67.Enabled=0", "AES67.PtpDomain=0", "AES67.PtpSocket=/var/run/ptp4l",
                           "Metrics.TextfilePath="])
 

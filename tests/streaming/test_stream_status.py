@@ -32,7 +32,8 @@ GROUP = "224.10.1.1"
 STATUS_REQUEST = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETSTREAMSTATUS">'
                   b'</VXCOMMAND></VXAPPCLIENT>\r\n')
 ATTRIBUTES = ["STATE", "SOURCE", "LEVELRMS", "LEVELPEAK", "SILENTSECONDS", "PACKETS", "OCTETS",
-              "RUNSECONDS", "LOSSES", "LASTLOSS"]
+              "RUNSECONDS", "LOSSES", "LASTLOSS", "RECEIVERS", "WORSTLOSS", "WORSTJITTER",
+              "CLOCK", "GRANDMASTER"]
 # module-sine plays a sine of amplitude 1/2 full scale: -6.02 dBFS peak, -9.03 dBFS RMS.
 TONE_RMS_DBFS = 20 * math.log10(0.5 / math.sqrt(2))
 DEAD_AIR_LINE = re.compile(r"^Dead air: the recording device has been silent for (\d+) s$")
