@@ -28,7 +28,8 @@ RateBridge::~RateBridge() {
 void RateBridge::SetDeviceRate(double framesPerSecond) {
   const double nominal = kMusicSampleRate;
   deviceRate_ = std::clamp(framesPerSecond, nominal * (1 - kMaxOffset), nominal * (1 + kMaxOffset));
-  if (converter_ != nullptr) soxr_set_io_ratio(converter_, deviceRate_ / nominal, kSlewFrames);
+  // The first rate holds from the first frame; later ones are slewed to.
+  if (converter_ != nullptr) soxr_set_io_ratio(converter_, deviceRate_ / nominal, framesIn_ == 0 ? 0 : kSlewFrames);
 }
 
 std::span<const MusicSample> RateBridge::Process(std::span<const MusicSample> input) {

@@ -4,8 +4,9 @@
 // The device delivers frames at its own rate, which differs from 48000 frames per second of
 // network time by up to a few thousand ppm and wanders. The bridge is told that rate (as the
 // sender learns it) and turns every block of device frames into frames of exactly 48 kHz
-// network time. A new rate is reached smoothly over kSlewFrames output frames, so steering
-// never clicks; no frame is dropped or repeated, the output count follows the rate.
+// network time. A new rate is reached gradually over kSlewFrames output frames: the pitch
+// follows the steering without steps (a step of rate puts sidebands around every tone), no
+// frame is dropped or repeated, and the output count follows the rate.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,9 @@ class RateBridge {
  public:
   // The device's rate may be off by at most this share of the nominal rate (±1 %).
   static constexpr double kMaxOffset = 0.01;
-  // A change of rate is spread over this many output frames (20 ms).
-  static constexpr std::size_t kSlewFrames = 960;
+  // A change of rate is spread over this many output frames (1 s, the time between two
+  // updates of the steering).
+  static constexpr std::size_t kSlewFrames = 48000;
 
   // channels: 1 or 2, interleaved. The rate starts at the nominal 48 kHz.
   explicit RateBridge(int channels);
@@ -34,7 +36,8 @@ class RateBridge {
   bool Ready() const { return converter_ != nullptr; }
   const std::string& Error() const { return error_; }
 
-  // The device's rate in frames per second of network time; kept within kMaxOffset.
+  // The device's rate in frames per second of network time; kept within kMaxOffset. Before the
+  // first block it holds at once, later it is reached over kSlewFrames.
   void SetDeviceRate(double framesPerSecond);
   double DeviceRate() const { return deviceRate_; }
 

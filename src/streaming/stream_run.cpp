@@ -9,8 +9,10 @@
 #include "common/log.h"
 #include "common/stream_format.h"
 #include "streaming/audio_chain.h"
+#include "streaming/bridge_steering.h"
 #include "streaming/fallback_feed.h"
 #include "streaming/music_chain.h"
+#include "streaming/network_time_pacer.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/rtp_sender.h"
 #include "streaming/source_monitor.h"
@@ -29,6 +31,7 @@ constexpr const char* kNoBackend = "no recording backend is available";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
 constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
+constexpr const char* kBridgeFailed = "the rate bridge cannot be made: ";
 
 }  // namespace
 
@@ -38,6 +41,8 @@ struct StreamRun::Stages {
   std::vector<DestinationSender> destinations;  // their multicast senders come from transport
   std::unique_ptr<UdpSendSocket> socket;        // for destinations that are not multicast
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
+  std::optional<BridgeSteering> steering;       // network time only: read by the music chain
+  std::optional<NetworkTimePacer> networkPacer; // network time only
   std::optional<RtpSender> sender;
   std::optional<AudioChain> chain;              // runs on the capture's thread
   std::optional<SourceMonitor> monitor;         // also on the capture's thread
@@ -118,8 +123,19 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
     }
   }
   s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
+  const PacketShape shape = PacketShapeOf(format, config_.channels, config_.packetTime);
   s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
-                   log, PacketShapeOf(format, config_.channels, config_.packetTime));
+                   log, shape);
+  const bool networkTime =
+      config_.networkTime && (format.encoder == EncoderKind::l16 || format.encoder == EncoderKind::l24);
+  if (networkTime) {
+    s.steering.emplace(*s.fifo, *env_.clock, shape.payloadBytes / static_cast<std::int32_t>(shape.ticks),
+                       static_cast<double>(format.captureRate));
+    s.networkPacer.emplace(*env_.clock, NetworkTimeSource{config_.networkTimeOffset, env_.systemMinusSteady},
+                           std::chrono::milliseconds(config_.packetTime), shape.ticks, log,
+                           config_.timelineChanged);
+    s.sender->FollowNetworkTime(*s.networkPacer, *s.steering);
+  }
 
   std::unique_ptr<Mp3Encoder> encoder;
   if (format.encoder == EncoderKind::mp3) {
@@ -133,9 +149,11 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   if (format.Music()) {
     s.music.emplace(MusicChain::Config{config_.format, config_.channels, config_.filter,
                                        config_.amplification, !s.destinations.empty(),
-                                       config_.opusBitrate},
+                                       config_.opusBitrate, networkTime ? &s.steering->Rate() : nullptr},
                     *s.fifo);
     if (!s.music->EncoderReady()) throw std::runtime_error(kOpusFailed + s.music->EncoderError());
+    if (s.music->Bridge() && !s.music->Bridge()->Ready())
+      throw std::runtime_error(kBridgeFailed + s.music->Bridge()->Error());
     layout = s.music->Layout();
     process = [&music = *s.music](std::uint8_t* data, std::size_t bytes) { music.OnCapture(data, bytes); };
   } else {

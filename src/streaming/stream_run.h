@@ -39,6 +39,11 @@ struct StreamRunConfig {
   std::int32_t channels = 2;                       // music formats: 1 or 2
   std::int32_t packetTime = 1;                     // L16/L24: ms per packet
   std::int32_t opusBitrate = 128000;               // bit/s
+  // L16/L24 on network time: timestamps and sends follow network time, the device's clock
+  // bridged to it; off: the device's clock.
+  bool networkTime = false;
+  std::function<std::chrono::nanoseconds()> networkTimeOffset;  // network minus system clock; empty: 0
+  std::function<void()> timelineChanged;  // network time stepped: a new timeline began (run's thread)
 };
 
 // What a run tells its owner, each on the run's thread.
@@ -62,6 +67,8 @@ struct StreamEnvironment {
   std::function<std::unique_ptr<CaptureDevice>()> createCapture;
   std::function<std::unique_ptr<RtpTransport>()> createTransport;
   std::shared_ptr<StreamClock> clock;
+  // The system clock minus the steady clock, now; empty: read from the real clocks.
+  std::function<std::chrono::nanoseconds()> systemMinusSteady;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string&)> warn;  // system log at warning priority
   std::string lameLibrary;  // empty: the system's libmp3lame

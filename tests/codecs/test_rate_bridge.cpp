@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "tone_analysis.h"
+
 namespace {
 
 constexpr double kNominal = kMusicSampleRate;
@@ -27,71 +29,6 @@ std::vector<MusicSample> Tone(std::size_t first, std::size_t frames, int channel
           static_cast<MusicSample>(std::lround(v));
   }
   return out;
-}
-
-// The residual power of the best sine with constant offset at angular frequency w (radians per
-// sample), as a share of the signal's power: least squares for A cos + B sin + C.
-double Residual(const std::vector<double>& x, double w, double* fitPower = nullptr) {
-  double m[3][4] = {};
-  for (std::size_t n = 0; n < x.size(); ++n) {
-    const double b[3] = {std::cos(w * static_cast<double>(n)), std::sin(w * static_cast<double>(n)), 1.0};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) m[i][j] += b[i] * b[j];
-      m[i][3] += b[i] * x[n];
-    }
-  }
-  for (int i = 0; i < 3; ++i) {  // Gauss-Jordan on the 3x3 normal equations
-    for (int k = 0; k < 3; ++k) {
-      if (k == i) continue;
-      const double f = m[k][i] / m[i][i];
-      for (int j = 0; j < 4; ++j) m[k][j] -= f * m[i][j];
-    }
-  }
-  const double a = m[0][3] / m[0][0], bb = m[1][3] / m[1][1], c = m[2][3] / m[2][2];
-  double residual = 0, total = 0;
-  for (std::size_t n = 0; n < x.size(); ++n) {
-    const double fit = a * std::cos(w * static_cast<double>(n)) + bb * std::sin(w * static_cast<double>(n)) + c;
-    residual += (x[n] - fit) * (x[n] - fit);
-    total += x[n] * x[n];
-  }
-  if (fitPower) *fitPower = (a * a + bb * bb) / 2;
-  return residual / total;
-}
-
-struct ToneFit {
-  double thdNoiseDb;  // everything but the sine against the sine
-  double w;           // the sine's angular frequency, radians per sample
-};
-
-// THD+N of a tone near w0 (radians per sample): the best-fitting sine, its frequency searched
-// within 0.5 % of w0.
-ToneFit FitTone(const std::vector<double>& x, double w0) {
-  double lo = w0 * (1 - 0.005), hi = w0 * (1 + 0.005);
-  // A coarse scan first (the residual has side minima far from the tone), then golden section.
-  double best = w0, bestResidual = Residual(x, w0);
-  for (int i = 0; i <= 200; ++i) {
-    const double w = lo + (hi - lo) * i / 200;
-    const double r = Residual(x, w);
-    if (r < bestResidual) bestResidual = r, best = w;
-  }
-  lo = best - (hi - lo) / 200;
-  hi = best + (hi - lo) / 200;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
-  double ra = Residual(x, a), rb = Residual(x, b);
-  for (int i = 0; i < 80; ++i) {
-    if (ra < rb) {
-      hi = b, b = a, rb = ra, a = hi - g * (hi - lo), ra = Residual(x, a);
-    } else {
-      lo = a, a = b, ra = rb, b = lo + g * (hi - lo), rb = Residual(x, b);
-    }
-  }
-  double fit = 0;
-  const double residual = Residual(x, (lo + hi) / 2, &fit);
-  double total = 0;
-  for (double v : x) total += v * v;
-  total /= static_cast<double>(x.size());
-  return {10 * std::log10(residual * total / fit), (lo + hi) / 2};
 }
 
 }  // namespace
@@ -125,12 +62,12 @@ TEST_P(RateBridgeTone, StaysCleanAndTakesTheNetworkRate) {
     std::vector<double> span(x.begin() + 24000, x.begin() + 72000);
     // The device's 1 kHz is 1 kHz x rate / 48000 on the network clock: radians per network frame.
     const double expected = 2 * std::numbers::pi * 1000.0 / kNominal * (rate / kNominal);
-    const ToneFit fit = FitTone(span, expected);
+    const tone::SineFit fit = tone::FitSine(span, expected / (2 * std::numbers::pi));
     std::printf("device %+.0f ppm, %d channel(s), channel %d: THD+N %.1f dB, tone %+.1f ppm from network 1 kHz\n",
-                t.ppm, t.channels, c, fit.thdNoiseDb, (fit.w * kNominal / (2 * std::numbers::pi) / 1000 - 1) * 1e6);
+                t.ppm, t.channels, c, fit.thdNoiseDb, (fit.cyclesPerFrame * kNominal / 1000 - 1) * 1e6);
     EXPECT_LE(fit.thdNoiseDb, -90.0);
     // A bridge that converts the wrong way (or not at all) leaves the tone 2000 ppm or more away.
-    EXPECT_NEAR(fit.w / expected, 1.0, 20e-6);
+    EXPECT_NEAR(fit.cyclesPerFrame * 2 * std::numbers::pi / expected, 1.0, 20e-6);
   }
 }
 
@@ -158,7 +95,7 @@ TEST(RateBridge, GivesNetworkFramesForDeviceFramesWhileSteered) {
     // Past the slew to the new rate, then three seconds at it.
     for (int settle = 0; settle < 2; ++settle) {
       const std::size_t outBefore = produced, inBefore = consumed;
-      const std::size_t frames = settle == 0 ? 4800 : static_cast<std::size_t>(3 * rate);
+      const std::size_t frames = settle == 0 ? RateBridge::kSlewFrames + 4800 : static_cast<std::size_t>(3 * rate);
       for (std::size_t done = 0; done < frames; done += s.blockFrames) {
         const auto block = Tone(consumed, s.blockFrames, 2, 1000.0 / kNominal, 0.5);
         produced += bridge.Process(block).size() / 2;
