@@ -57,6 +57,10 @@ struct ServiceSettings {
   // [Fallback]
   std::string FallbackFile;              // audio file played during dead air; empty: none
   std::int32_t FallbackReturnAfter = 5;  // seconds of sound on the main source before it returns
+  // [AES67]
+  bool Aes67Enabled = false;                  // the stream follows the network's PTP clock
+  std::int32_t PtpDomain = 0;                 // PTP domain ptp4l serves (0-127)
+  std::string PtpSocket = "/var/run/ptp4l";   // ptp4l's management socket; from the file only
 
   bool operator==(const ServiceSettings&) const = default;
 };

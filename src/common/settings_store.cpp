@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/aes67_profile.h"
 #include "common/ini_file.h"
 #include "common/settings_values.h"
 
@@ -78,6 +79,7 @@ bool SettingsStore::Start(SettingsLoadNotes& notes, std::string& saveError) {
   } catch (const std::exception&) {
     values_.InterfaceIP = defaultInterface.empty() ? "192.168.0.255" : defaultInterface;
   }
+  if (std::string note = KeepAes67OffUnlessFitting(values_); !note.empty()) notes.values.push_back(std::move(note));
   try {
     SaveFile(filePath_, values_);
   } catch (const std::exception& e) {
@@ -97,6 +99,7 @@ bool SettingsStore::Reload(SettingsLoadNotes& notes, bool& restart) {
   }
   if (!loaded || !notes.fileProblem.empty()) return false;
   read.AudioInput = values_.AudioInput;
+  if (std::string note = KeepAes67OffUnlessFitting(read); !note.empty()) notes.values.push_back(std::move(note));
   restart = StreamSettingsDiffer(values_, read);
   Apply(read, restart);
   return true;

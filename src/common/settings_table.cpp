@@ -49,6 +49,9 @@ const std::array kRows{
   SettingRow{"Silence",  "After",         "",              0,  integer,     &S::SilenceAfter,  {0, 3600},      0,                   any,             "30",                       useDefault,  "",          true,    false},
   SettingRow{"Fallback", "File",          "",              0,  SettingType::text, &S::FallbackFile, kNoRange,  kMaxPathBytes,       any,             "",                         useDefault,  "",          true,    true},
   SettingRow{"Fallback", "ReturnAfter",   "",              0,  integer,     &S::FallbackReturnAfter, {0, 3600}, 0,                  any,             "5",                        useDefault,  "",          true,    false},
+  SettingRow{"AES67",    "Enabled",       "",              0,  boolean,     &S::Aes67Enabled,  kNoRange,       0,                   any,             "0",                        useDefault,  "",          true,    false},
+  SettingRow{"AES67",    "PtpDomain",     "",              0,  integer,     &S::PtpDomain,     {0, 127},       0,                   any,             "0",                        useDefault,  "",          true,    false},
+  SettingRow{"AES67",    "PtpSocket",     "",              0,  SettingType::text, &S::PtpSocket, kNoRange,     kMaxPathBytes,       notEmpty,        "/var/run/ptp4l",           useDefault,  "",          true,    true},
 };
 // clang-format on
 

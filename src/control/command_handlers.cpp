@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/aes67_profile.h"
 #include "common/log.h"
 #include "common/protocol.h"
 #include "common/settings_store.h"
@@ -123,6 +124,7 @@ std::string CommandHandlers::UpdateSettings(const pugi::xml_document& request) {
     if (row->type == SettingType::audioFilter) filterText = text;
     if (!ReadProtocolValue(*row, text, wanted) || !CheckValue(*row, wanted).empty()) return kStatusInvalidSettings;
   }
+  if (Aes67Conflict(wanted) != nullptr) return kStatusInvalidSettings;
   // A device name with characters an older client's line cannot carry reaches it, and comes
   // back from it, in that form ("?" for each): that is the current device, which stays.
   if (wanted.DeviceName != current.DeviceName && wanted.DeviceName == ToWireText(current.DeviceName))
@@ -202,6 +204,9 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
     if (!SetFromFileText(*row, n.attribute(kAttributeValue).value(), wanted).empty())
       return BuildRefusedKeyStatus(std::string(row->section) + "." + std::string(row->key));
   }
+  // While AES67 is enabled the stream must fit its profile: the setting that keeps it out is named.
+  if (const SettingRow* row = Aes67Conflict(wanted))
+    return BuildRefusedKeyStatus(std::string(row->section) + "." + std::string(row->key));
   for (const SettingRow& row : SettingRows())
     if (ValuesDiffer(row, change.Current(), wanted))
       WriteLog("Setting " + std::string(row.section) + "." + std::string(row.key) + "=" + FileText(wanted, row));

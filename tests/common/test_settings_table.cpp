@@ -40,6 +40,9 @@ const std::map<std::string, Samples> kSamples = {
     {"Silence.After", {"0", "3601"}},
     {"Fallback.File", {"/var/lib/tolvane/fallback.flac", "a\x07"}},
     {"Fallback.ReturnAfter", {"0", "-1"}},
+    {"AES67.Enabled", {"1", "yes"}},
+    {"AES67.PtpDomain", {"127", "128"}},
+    {"AES67.PtpSocket", {"/run/ptp4l-tolvane", ""}},
 };
 
 std::string Key(const SettingRow& row) { return row.QualifiedKey(); }

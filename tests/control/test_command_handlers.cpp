@@ -402,6 +402,15 @@ std::string OtherValue(const SettingRow& row) {
   return {};
 }
 
+// The defaults with a stream that AES67 may follow (L24 to a group in 239.0.0.0/8), so that
+// every row, AES67.Enabled too, may take its other value alone.
+ServiceSettings RowBase() {
+  ServiceSettings s = DefaultSettings();
+  s.AudioFormat = l24;
+  s.MulticastIP = "239.1.1.1";
+  return s;
+}
+
 class SetSettings : public ::testing::Test {
 protected:
   std::string Run(const std::string& line) { return folder.Handlers().Dispatch(Parse(line)); }
@@ -411,7 +420,7 @@ protected:
 TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
   for (const SettingRow& row : SettingRows()) {
     if (!row.InFile()) continue;
-    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
+    folder.Set([](ServiceSettings& s) { s = RowBase(); });
     folder.restartRequested = false;
     const std::string value = OtherValue(row);
     const std::string result =
@@ -419,7 +428,7 @@ TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
     if (row.fileOnly) {
       // A row read from the file only is refused by name, and nothing changes.
       EXPECT_EQ(result, BuildRefusedKeyStatus(row.QualifiedKey())) << row.QualifiedKey();
-      EXPECT_EQ(folder.Values(), DefaultSettings()) << row.QualifiedKey();
+      EXPECT_EQ(folder.Values(), RowBase()) << row.QualifiedKey();
       EXPECT_FALSE(folder.restartRequested.load()) << row.QualifiedKey();
       continue;
     }
@@ -433,9 +442,9 @@ TEST_F(SetSettings, EachRowRestartsTheStreamExactlyWhenMarked) {
 TEST_F(SetSettings, EachRowThroughAReloadRestartsExactlyWhenMarked) {
   for (const SettingRow& row : SettingRows()) {
     if (!row.InFile()) continue;
-    folder.Set([](ServiceSettings& s) { s = DefaultSettings(); });
-    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, DefaultSettings());
-    ServiceSettings changed = DefaultSettings();
+    folder.Set([](ServiceSettings& s) { s = RowBase(); });
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, RowBase());
+    ServiceSettings changed = RowBase();
     ASSERT_EQ(SetFromFileText(row, OtherValue(row), changed), "") << row.QualifiedKey();
     SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, changed);
     folder.restartRequested = false;
@@ -474,6 +483,76 @@ TEST_F(SetSettings, RefusalsNameTheFirstRefusedKeyAndChangeNothing) {
     EXPECT_EQ(folder.SettingsText(), before) << c.key;
   }
   EXPECT_EQ(Run(BuildRequest("MAIN", kCmdSetSettings)), kStatusInvalidSettings);
+}
+
+// While AES67 is enabled the stream keeps to its profile: a request that leaves it is refused
+// (-1001, the setting that keeps it out named) and changes nothing; one that fits is taken.
+TEST_F(SetSettings, Aes67RefusesAStreamOutsideItsProfile) {
+  struct Case {
+    bool enabledBefore;
+    std::vector<SettingValue> values;
+    const char* refusedKey;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {false, {{"AES67", "Enabled", "1"}, {"Main", "AudioFormat", "0"}}, "Main.AudioFormat"},
+      {true, {{"Main", "AudioFormat", "2"}}, "Main.AudioFormat"},
+      {true, {{"Main", "AudioFormat", "8"}}, "Main.AudioFormat"},
+      {true, {{"Main", "MulticastIP", "224.10.1.1"}}, "Main.MulticastIP"},
+      {true, {{"Main", "MulticastIP", "192.168.1.20"}}, "Main.MulticastIP"},
+      {true, {{"Main", "PacketTime", "2"}}, "Main.PacketTime"},
+      {true, {{"Main", "PacketTime", "5"}}, "Main.PacketTime"},
+      {true, {{"Main", "AudioFormat", "6"}}, nullptr},
+      {true, {{"Main", "PacketTime", "4"}}, nullptr},
+      {true, {{"Main", "MulticastIP", "239.255.0.1"}}, nullptr},
+      {true, {{"AES67", "Enabled", "0"}, {"Main", "AudioFormat", "0"}}, nullptr},
+      {false, {{"Main", "AudioFormat", "0"}, {"Main", "PacketTime", "5"}}, nullptr},
+      {false, {{"AES67", "Enabled", "1"}, {"AES67", "PtpDomain", "5"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ServiceSettings start = RowBase();
+    start.Aes67Enabled = c.enabledBefore;
+    folder.Set([&](ServiceSettings& s) { s = start; });
+    SettingsStore::SaveFile(folder.folder().path() + kSettingsFileName, start);
+    const std::string before = folder.SettingsText();
+    folder.restartRequested = false;
+    const std::string result = Run(SetSettingsRequest(c.values));
+    const std::string label = c.values.back().key + "=" + c.values.back().value;
+    if (c.refusedKey != nullptr) {
+      EXPECT_EQ(result, BuildRefusedKeyStatus(c.refusedKey)) << label;
+      EXPECT_EQ(folder.Values(), start) << label;
+      EXPECT_EQ(folder.SettingsText(), before) << label;
+      EXPECT_FALSE(folder.restartRequested) << label;
+    } else {
+      EXPECT_EQ(result.rfind("<SETTINGS COUNT=", 0), 0u) << label << ": " << result;
+      EXPECT_TRUE(folder.restartRequested) << label;
+    }
+  }
+}
+
+// The window's update carries the format and address too: the same profile holds.
+TEST_F(SetSettings, Aes67RefusesAnUpdateOutsideItsProfile) {
+  ServiceSettings start = RowBase();
+  start.Aes67Enabled = true;
+  folder.Set([&](ServiceSettings& s) { s = start; });
+  const Values fits = {"239.1.1.1", "9876", "192.168.2.255", "128", "NONE", "160",
+                       "False",     "",     "100",           "7",   "Default Recording Device"};
+  struct Case {
+    std::size_t position;
+    const char* value;
+    const char* status;
+  };
+  const Case cases[] = {
+      {10, "0", kStatusInvalidSettings}, {10, "8", kStatusInvalidSettings},
+      {1, "224.10.1.1", kStatusInvalidSettings}, {10, "6", kStatusSuccess},
+      {1, "239.2.2.2", kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    folder.Set([&](ServiceSettings& s) { s = start; });
+    EXPECT_EQ(Run(UpdateRequest(With(fits, c.position, c.value))), c.status) << c.position << "=" << c.value;
+    if (std::string(c.status) == kStatusInvalidSettings) {
+      EXPECT_EQ(folder.Values(), start) << c.value;
+    }
+  }
 }
 
 TEST_F(SetSettings, SeveralValuesApplyTogetherWithOneSaveAndKeysIgnoreLetterCase) {

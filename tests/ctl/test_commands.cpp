@@ -275,7 +275,8 @@ TEST(CtlAgainstService, SettingsListsEveryRowAsTheServiceSpellsIt) {
             "Main.InterfaceIP=192.168.2.255\nMain.TTL=128\nMain.AudioFilter=afNone\nMain.PacketSize=160\n"
             "Main.Amplification=100\nMain.AudioFormat=0\nMain.DeviceName=Default Recording Device\n"
             "Main.Channels=2\nMain.PacketTime=1\nMain.OpusBitrate=128000\n"
-            "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.File=\nFallback.ReturnAfter=5\n");
+            "Announce.SAP=1\nAnnounce.SessionName=Lobby & bar\nSilence.Threshold=-50\nSilence.After=30\nFallback.File=\nFallback.ReturnAfter=5\n"
+            "AES67.Enabled=0\nAES67.PtpDomain=0\nAES67.PtpSocket=/var/run/ptp4l\n");
   EXPECT_EQ(server.Requests(),
             std::vector<std::string>{"<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"GETSETTINGS\"/>"
                                      "</VXAPPCLIENT>"});

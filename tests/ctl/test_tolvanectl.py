@@ -394,7 +394,8 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(out.splitlines(),
                          ["Main.%s=%s" % (k, main[k]) for k in KEYS + MUSIC_KEYS] +
                          ["Announce.%s=%s" % (k, announce[k]) for k in ANNOUNCE_KEYS] +
-                         ["Silence.Threshold=-50", "Silence.After=30", "Fallback.File=", "Fallback.ReturnAfter=5"])
+                         ["Silence.Threshold=-50", "Silence.After=30", "Fallback.File=", "Fallback.ReturnAfter=5",
+                          "AES67.Enabled=0", "AES67.PtpDomain=0", "AES67.PtpSocket=/var/run/ptp4l"])
 
     def test_set_announce_keys_with_section_dot_key(self):
         svc = self.service(MulticastPort=9900, announce={"SAP": 0})
