@@ -128,6 +128,9 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.channels = settings.Channels;
   config.packetTime = settings.PacketTime;
   config.opusBitrate = settings.OpusBitrate;
+  // With AES67 on, the packets follow network time (the offset and the timeline callback come
+  // from the network clock's watcher; without them the system clock is network time).
+  config.networkTime = settings.Aes67Enabled;
   return config;
 }
 
