@@ -660,7 +660,9 @@ std::string BuildStreamStatusReply(const StreamStatus& s) {
                                           {"OCTETS", std::to_string(s.octets)},
                                           {"RUNSECONDS", std::to_string(s.runSeconds)},
                                           {"LOSSES", std::to_string(s.losses)},
-                                          {"LASTLOSS", s.lastLoss}});
+                                          {"LASTLOSS", s.lastLoss},
+                                          {"CLOCK", ReferenceClockProtocolText(s.clock)},
+                                          {"GRANDMASTER", s.clock.grandmaster}});
 }
 
 // ---- Client side -----------------------------------------------------------------------------
@@ -685,6 +687,9 @@ bool ReadStreamStatus(pugi::xml_node result, StreamStatus& status) {
   const pugi::xml_attribute lastLoss = result.attribute("LASTLOSS");
   if (!lastLoss) return false;
   s.lastLoss = lastLoss.value();
+  // The clock came later: a service that does not say it streams on the local clock.
+  s.clock.ptp = std::string_view(result.attribute("CLOCK").value()) == "ptp";
+  s.clock.grandmaster = result.attribute("GRANDMASTER").value();
   status = s;
   return true;
 }

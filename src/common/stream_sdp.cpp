@@ -37,10 +37,11 @@ StreamDescription DescribeStream(const ServiceSettings& settings, const std::str
   d.format = settings.AudioFormat;
   d.channels = settings.Channels;
   d.packetTime = settings.PacketTime;
+  d.aes67 = settings.Aes67Enabled;
   return d;
 }
 
-std::string BuildStreamSdp(const StreamDescription& s) {
+std::string BuildStreamSdp(const StreamDescription& s, std::uint64_t version) {
   const StreamFormat& row = FindStreamFormat(s.format);
   const std::string pt = std::to_string(row.payloadType);
   // Line breaks in a name would break the description: they become spaces.
@@ -66,9 +67,16 @@ std::string BuildStreamSdp(const StreamDescription& s) {
     media += "a=ptime:" + std::to_string(s.packetTime) + "\r\n";
   else if (!row.FramedPayload())
     media += "a=ptime:20\r\n";
+  // The clock the timestamps follow (RFC 7273): the RTP clock is that clock's time itself.
+  if (s.aes67) {
+    if (s.clock.ptp)
+      media += "a=ts-refclk:ptp=IEEE1588-2008:" + s.clock.grandmaster + ":" + std::to_string(s.clock.domain) + "\r\n";
+    else
+      media += "a=ts-refclk:localmac=" + s.localMac + "\r\n";
+    media += "a=mediaclk:direct=0\r\n";
+  }
 
   const std::uint32_t id = Fnv1a(name + "\n" + s.originAddress);
-  const std::uint32_t version = Fnv1a(media);
   return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " +
          s.originAddress + "\r\ns=" + name + "\r\n" + media;
 }

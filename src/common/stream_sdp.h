@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/reference_clock.h"
 #include "common/settings.h"
 
 // Where session announcements go (the announcer sends to it; its source address is the
@@ -28,15 +29,19 @@ struct StreamDescription {
   AudioFormatCode format = g711u;
   std::int32_t channels = 2;    // music formats: Channels
   std::int32_t packetTime = 1;  // L16/L24: PacketTime in ms
+  bool aes67 = false;           // names the clock its timestamps follow (RFC 7273)
+  StreamReferenceClock clock;   // with aes67: the PTP grandmaster and domain, or the local clock
+  std::string localMac;         // with aes67 on the local clock: the sending interface's MAC
 };
 
-// The description of settings' stream under sessionName, announced from originAddress.
+// The description of settings' stream under sessionName, announced from originAddress (on
+// the local clock; the caller names the clock).
 StreamDescription DescribeStream(const ServiceSettings& settings, const std::string& sessionName,
                                   const std::string& originAddress);
 
-// The SDP text, lines ended by CR LF. Session id and version are derived from the content, so
-// the same stream gives the same text and any change gives a new version.
-std::string BuildStreamSdp(const StreamDescription& stream);
+// The SDP text, lines ended by CR LF, with version as the origin line's session version. The
+// session id is derived from the session name and origin, so it stays while the stream changes.
+std::string BuildStreamSdp(const StreamDescription& stream, std::uint64_t version);
 
 // The origin of the description: the address announcements leave from through interfaceIP.
 std::string AnnounceOriginAddress(const std::string& interfaceIP);

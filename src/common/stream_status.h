@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/reference_clock.h"
 #include "common/settings.h"
 
 // Where the audio on the wire comes from.
@@ -24,6 +25,7 @@ struct StreamStatus {
   std::uint64_t runSeconds = 0;     // since this run's first packet
   std::uint64_t losses = 0;         // stream losses since the service started
   std::string lastLoss;             // the reason of the last one; empty if none
+  StreamReferenceClock clock;       // the clock the stream's timestamps follow
 
   bool operator==(const StreamStatus&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "common/aes67_profile.h"
 #include "common/log.h"
 #include "common/protocol.h"
+#include "common/session_descriptions.h"
 #include "common/settings_store.h"
 #include "common/stream_format.h"
 #include "common/stream_sdp.h"
@@ -173,9 +174,7 @@ std::string CommandHandlers::ListAudioDevices(const pugi::xml_document&) {
 
 // <VXCOMMAND NAME="GETSTREAMSDP"/>  -> <SDP TEXT="v=0&#13;&#10;o=- ..."/>
 std::string CommandHandlers::GetStreamSdp(const pugi::xml_document&) {
-  const ServiceSettings settings = context_.settings.Snapshot();
-  return BuildStreamSdpReply(BuildStreamSdp(
-      DescribeStream(settings, EffectiveSessionName(settings), AnnounceOriginAddress(settings.InterfaceIP))));
+  return BuildStreamSdpReply(context_.descriptions.Describe(context_.settings.Snapshot()));
 }
 
 // <VXCOMMAND NAME="GETSETTINGS"/>
@@ -220,11 +219,13 @@ std::string CommandHandlers::SetSettings(const pugi::xml_document& request) {
 
 // <VXCOMMAND NAME="GETSTREAMSTATUS"/>
 //   -> <STREAMSTATUS STATE="Streaming" SOURCE="main" LEVELRMS="-20.0" LEVELPEAK="-17.0"
-//      SILENTSECONDS="0" PACKETS="1500" OCTETS="240000" RUNSECONDS="30" LOSSES="0" LASTLOSS=""/>
+//      SILENTSECONDS="0" PACKETS="1500" OCTETS="240000" RUNSECONDS="30" LOSSES="0" LASTLOSS=""
+//      CLOCK="ptp" GRANDMASTER="39-A7-94-FF-FE-07-CB-D0"/>
 // Written to no log: clients poll it.
 std::string CommandHandlers::GetStreamStatus(const pugi::xml_document&) {
   StreamStatus status = context_.streamStatus ? context_.streamStatus() : StreamStatus{};
   status.state = ReportedState(context_.settings.Snapshot());
+  status.clock = context_.descriptions.Clock();
   if (status.state == ssOff) status.source = StreamSource::none;
   return BuildStreamStatusReply(status);
 }

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "common/stream_status.h"
 
+class SessionDescriptions;
 class SettingsStore;
 
 // What the handlers act on and read.
@@ -23,6 +24,7 @@ struct CommandContext {
   std::function<StreamState()> streamState;               // what the stream is doing now
   std::function<std::vector<std::string>()> listDevices;  // recording devices, the backend's order
   std::function<StreamStatus()> streamStatus;             // the stream's figures; null: none
+  SessionDescriptions& descriptions;                      // the stream's description and its clock
 };
 
 class CommandHandlers {

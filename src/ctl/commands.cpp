@@ -14,6 +14,7 @@
 
 #include "common/settings.h"
 #include "common/settings_values.h"
+#include "common/session_descriptions.h"
 #include "common/stream_sdp.h"
 #include "ctl/connection.h"
 
@@ -512,7 +513,8 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!ReadStreamSdp(x.result, sdp)) {
       if (!GetConfig(c, config, err)) return ceNoService;
       sdp = BuildStreamSdp(DescribeStream(config.settings, DefaultSessionName(),
-                                          AnnounceOriginAddress(config.settings.InterfaceIP)));
+                                          AnnounceOriginAddress(config.settings.InterfaceIP)),
+                           FirstSessionVersion());
     }
     out << sdp;
     return ceOk;

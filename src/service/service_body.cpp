@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "common/aes67_profile.h"
+#include "common/reference_clock.h"
 #include "common/settings.h"
 #include "common/settings_store.h"
 #include "platform/capture.h"
@@ -22,6 +24,7 @@
 #include "control/control_server.h"
 #include "platform/app_folder.h"
 #include "platform/event_log.h"
+#include "platform/ptp_clock_watcher.h"
 #include "platform/service_install.h"
 #include "platform/single_instance.h"
 #include "platform/socket_owner.h"
@@ -138,8 +141,9 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
 
 ServiceBody::ServiceBody(SettingsStore& settings)
     : settings_(settings),
+      descriptions_(FirstSessionVersion()),
       handlers_(CommandContext{settings, [this] { return streamStatus_.State(); }, [] { return GetAudioDevices(); },
-                               [this] { return streamStatus_.Snapshot(); }}) {
+                               [this] { return streamStatus_.Snapshot(); }, descriptions_}) {
   settings_.SetChangeListener([this](bool restart) {
     if (restart) RequestRestart();
   });
@@ -150,17 +154,50 @@ ServiceBody::~ServiceBody() { settings_.SetChangeListener(nullptr); }
 void ServiceBody::StartStreaming() {
   const ServiceSettings stream = settings_.Snapshot();
   if (!stream.StreamActive) return;
+  if (stream.Aes67Enabled) StartClockWatch(stream);
   // The supervisor this one replaces has finished; releasing it has nothing left to wait for.
   supervisor_ = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
-  if (stream.AnnounceSAP && IsIPv4MulticastText(stream.MulticastIP))
-    announcer_ = std::make_unique<SapAnnouncer>(
-        DescribeStream(stream, EffectiveSessionName(stream), AnnounceOriginAddress(stream.InterfaceIP)),
-        stream.InterfaceIP);
+  if (!IsIPv4MulticastText(stream.MulticastIP)) return;
+  const std::string origin = AnnounceOriginAddress(stream.InterfaceIP);
+  const std::int32_t ttl = DescribeStream(stream, {}, origin).ttl;
+  const auto describe = [this, stream] { return descriptions_.Describe(stream); };
+  if (stream.AnnounceSAP)
+    announcers_.push_back(std::make_unique<SapAnnouncer>(describe, kSapGroup, origin, stream.InterfaceIP, ttl));
+  if (stream.Aes67Enabled)
+    announcers_.push_back(std::make_unique<SapAnnouncer>(describe, kAes67SapGroup, origin, stream.InterfaceIP, ttl));
 }
 
 void ServiceBody::StopStreaming() {
-  announcer_.reset();  // the deletion of the stream's announcement goes out first
+  announcers_.clear();  // the deletions of the stream's announcements go out first
   if (supervisor_) supervisor_->Stop();
+  clockWatcher_.reset();
+  descriptions_.SetClock({});
+}
+
+void ServiceBody::StartClockWatch(const ServiceSettings& settings) {
+  const std::string socketPath = settings.PtpSocket;
+  clockWatcher_ = std::make_unique<PtpClockWatcher>(
+      PtpClockWatcher::Config{socketPath, settings.PtpDomain},
+      [this, socketPath](const PtpClockState& state, const std::string& problem) {
+        OnClockState(state, problem, socketPath, false);
+      });
+  OnClockState(clockWatcher_->State(), clockWatcher_->Problem(), socketPath, true);
+}
+
+void ServiceBody::OnClockState(const PtpClockState& state, const std::string& problem, const std::string& socketPath,
+                               bool first) {
+  const StreamReferenceClock clock = ReferenceClockOf(state);
+  const bool changed = !(descriptions_.Clock() == clock);
+  descriptions_.SetClock(clock);
+  // One line for the run's first clock and one per change; the time properties alone change
+  // neither the description nor the line.
+  if (first || changed) WriteLog(ReferenceClockLogLine(clock, socketPath, problem));
+  if (changed && !first) Post(kDescriptionEvent);
+}
+
+void ServiceBody::OnNewTimeline() {
+  descriptions_.NewVersion();
+  Post(kDescriptionEvent);
 }
 
 void ServiceBody::ReloadSettings() {
@@ -237,6 +274,8 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
       } catch (const std::exception& e) {
         WriteLog(e.what());
       }
+    } else if ((requests & kDescriptionEvent) != 0) {
+      for (const auto& announcer : announcers_) announcer->Refresh();
     }
   }
   host.OnReloadRequest(nullptr);
@@ -246,13 +285,14 @@ void ServiceBody::ServiceExecute(ServiceHost& host) {
 
 void ServiceBody::Shutdown() {
   WriteLog("Service stopping...");
-  announcer_.reset();
+  announcers_.clear();
   if (supervisor_) {
     WriteLog("Stopping send thread");
     supervisor_->RequestStop();
     WriteLog("Waiting for send thread to finish");
     supervisor_.reset();  // waits until the stream has ended and closed its device
   }
+  clockWatcher_.reset();
   WriteEventLogEntry("Exiting service");
   WriteLog("Stopping application service");
   // Closes the listeners and every connection and waits until their threads have ended.

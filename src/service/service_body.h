@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/session_descriptions.h"
 #include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "platform/service_host.h"
@@ -16,6 +17,8 @@ class StreamSupervisor;
 class ControlServer;
 class SettingsStore;
 class SapAnnouncer;
+class PtpClockWatcher;
+struct PtpClockState;
 
 inline constexpr const char* kServiceInstanceName = "Quillmark Background Music Service";
 
@@ -38,6 +41,7 @@ private:
   // Requests the service thread waits for, as bits.
   static constexpr unsigned kRestartEvent = 1;
   static constexpr unsigned kReloadEvent = 2;
+  static constexpr unsigned kDescriptionEvent = 4;  // the stream's description changed: announce it
 
   void Post(unsigned events);
   // Waits for requests or the watchdog's time; the requests taken (0 after a stop request).
@@ -46,6 +50,15 @@ private:
   void StartStreaming();
   // Asks the current supervisor to stop and waits until its stream has ended.
   void StopStreaming();
+  // Starts reading the network's clock from ptp4l for an AES67 stream of settings.
+  void StartClockWatch(const ServiceSettings& settings);
+  // What ptp4l says now (first: the run's first answer): the descriptions name the clock, a
+  // change of it is logged and announced. Any thread.
+  void OnClockState(const PtpClockState& state, const std::string& problem, const std::string& socketPath,
+                    bool first);
+  // The stream began a new timeline: its description gets a new version and is announced.
+  // Any thread.
+  void OnNewTimeline();
   void Shutdown();
   // Reads the settings file again (every section; AudioInput, which the file never holds,
   // stays). Logs one line; a change the stream or its announcement uses posts a restart
@@ -58,13 +71,19 @@ private:
   unsigned requests_ = 0;  // kRestartEvent | kReloadEvent not yet taken
   // What the stream is doing; the supervisor keeps it, the control side reads it.
   StreamStatusBoard streamStatus_;
+  // The stream's description as GETSTREAMSDP and the announcements give it, with its clock.
+  SessionDescriptions descriptions_;
   CommandHandlers handlers_;
+  // What ptp4l says about the network's clock, while an AES67 stream runs; it outlives the
+  // supervisor's run, which reads the network time from it.
+  std::unique_ptr<PtpClockWatcher> clockWatcher_;
   // The current stream supervisor; after a restart that starts none it still refers to the
   // finished one, which is released when the next one replaces it or at shutdown.
   std::unique_ptr<StreamSupervisor> supervisor_;
   std::unique_ptr<ControlServer> controlServer_;
-  // Announces the current stream while SAP is on and the stream goes to a multicast group.
-  std::unique_ptr<SapAnnouncer> announcer_;
+  // Announce the current multicast stream: to 224.2.127.254 while SAP is on, to
+  // 239.255.255.255 while AES67 is on.
+  std::vector<std::unique_ptr<SapAnnouncer>> announcers_;
 };
 
 // Settings and logging preparation of the program entry, after the single-instance check:

@@ -39,19 +39,32 @@ std::vector<std::uint8_t> BuildSapPacket(const std::string& sdp, const std::stri
   return p;
 }
 
-SapAnnouncer::SapAnnouncer(const StreamDescription& stream, const std::string& interfaceip,
-                             LogHandler log)
-    : sdp_(BuildStreamSdp(stream)),
-      origin_(stream.originAddress),
+SapAnnouncer::SapAnnouncer(Describe describe, const std::string& group, const std::string& origin,
+                           const std::string& interfaceip, std::int32_t ttl, LogHandler log)
+    : describe_(std::move(describe)),
+      group_(group),
+      origin_(origin),
       interfaceip_(interfaceip),
-      ttl_(stream.ttl),
+      ttl_(ttl),
       log_(std::move(log)) {
+  sdp_ = describe_();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
 SapAnnouncer::~SapAnnouncer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void SapAnnouncer::Refresh() {
+  std::lock_guard<std::mutex> lock(lock_);
+  refresh_ = true;
+  wake_.notify_all();
+}
+
+std::string SapAnnouncer::Sdp() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return sdp_;
 }
 
 void SapAnnouncer::Log(const std::string& line) const {
@@ -70,8 +83,7 @@ void SapAnnouncer::Execute(std::stop_token stop) {
     if (IsLocalInterfaceAddress(interfaceip_))
       socket.set_option(
           asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(interfaceip_)));
-    const asio::ip::udp::endpoint target(asio::ip::make_address_v4(kSapGroup), kSapPort);
-    const std::vector<std::uint8_t> announcement = BuildSapPacket(sdp_, origin_, false);
+    const asio::ip::udp::endpoint target(asio::ip::make_address_v4(group_), kSapPort);
     bool reported = false;
     auto send = [&](const std::vector<std::uint8_t>& packet) {
       asio::error_code ec;
@@ -81,17 +93,32 @@ void SapAnnouncer::Execute(std::stop_token stop) {
         reported = true;  // one line per run, not one every 5 s
       }
     };
-    Log("Announcing the stream to " + std::string(kSapGroup) + ":" + std::to_string(kSapPort));
-    // Sleeps between announcements; a stop request ends the sleep at once.
-    std::mutex m;
-    std::condition_variable_any stopped;
-    std::unique_lock<std::mutex> lock(m);
+    Log("Announcing the stream to " + group_ + ":" + std::to_string(kSapPort));
+    std::unique_lock<std::mutex> lock(lock_);
+    std::string sdp = sdp_;
     while (!stop.stop_requested()) {
-      send(announcement);
+      lock.unlock();
+      send(BuildSapPacket(sdp, origin_, false));
+      lock.lock();
+      // Sleeps until the next announcement; a stop request ends the sleep at once, a refresh
+      // with a changed description announces it at once.
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSapIntervalMs);
-      stopped.wait_until(lock, stop, due, [] { return false; });
+      for (;;) {
+        const bool woken = wake_.wait_until(lock, stop, due, [this] { return refresh_; });
+        if (stop.stop_requested()) break;
+        refresh_ = false;
+        lock.unlock();
+        std::string now = describe_();
+        lock.lock();
+        if (now != sdp || !woken) {
+          sdp = std::move(now);
+          sdp_ = sdp;
+          break;
+        }
+      }
     }
-    send(BuildSapPacket(sdp_, origin_, true));
+    lock.unlock();
+    send(BuildSapPacket(sdp, origin_, true));
   } catch (const std::exception& e) {
     Log(std::string("Stream announcement stopped: ") + e.what());
   }

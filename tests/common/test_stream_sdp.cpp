@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/local_address.h"
+#include "common/session_descriptions.h"
 #include "common/stream_sdp.h"
 
 namespace {
@@ -17,7 +19,7 @@ ServiceSettings Stream(const std::string& ip, std::int32_t port, std::int32_t tt
 }
 
 std::string Sdp(const ServiceSettings& s, const std::string& name = "Lobby") {
-  return BuildStreamSdp(DescribeStream(s, name, "10.0.0.5"));
+  return BuildStreamSdp(DescribeStream(s, name, "10.0.0.5"), 1);
 }
 
 TEST(StreamSdp, WholeTextOfAMulticastStream) {
@@ -114,6 +116,8 @@ TEST(StreamSdp, ConnectionAndPortAsSent) {
   }
 }
 
+// The origin line's session version: a number that goes up with every change of the
+// description, never back to an earlier one (a returning text is a change too).
 TEST(StreamSdp, SameStreamSameTextAndAChangeGivesANewVersion) {
   const ServiceSettings a = Stream("224.10.1.1", 9876, 1, g711u);
   const ServiceSettings b = Stream("224.10.1.1", 9878, 1, g711u);
@@ -121,11 +125,90 @@ TEST(StreamSdp, SameStreamSameTextAndAChangeGivesANewVersion) {
     const auto at = sdp.find("o=- ");
     return sdp.substr(at, sdp.find("\r\n", at) - at);
   };
-  EXPECT_EQ(Sdp(a), Sdp(a));
-  const std::string oa = origin(Sdp(a)), ob = origin(Sdp(b));
+  const auto version = [&](const std::string& sdp) {
+    const std::string o = origin(sdp);
+    const auto first = o.find(' ', 4) + 1;
+    return std::stoull(o.substr(first, o.find(' ', first) - first));
+  };
+  SessionDescriptions descriptions(1000);
+  const std::string first = descriptions.Describe(a);
+  EXPECT_EQ(descriptions.Describe(a), first);
+  EXPECT_EQ(version(first), 1000u);
+  const std::string changed = descriptions.Describe(b);
+  const std::string oa = origin(first), ob = origin(changed);
   EXPECT_NE(oa, ob);
-  // Same session id, new version.
+  // Same session id, the next version.
   EXPECT_EQ(oa.substr(0, oa.find(' ', 4)), ob.substr(0, ob.find(' ', 4)));
+  EXPECT_EQ(version(changed), 1001u);
+  EXPECT_EQ(version(descriptions.Describe(a)), 1002u) << "back to the first text: still a change";
+  // A new timeline: the same text under a new version, once.
+  descriptions.NewVersion();
+  EXPECT_EQ(version(descriptions.Describe(a)), 1003u);
+  EXPECT_EQ(version(descriptions.Describe(a)), 1003u);
+  // The first version of a service started later lies above it.
+  EXPECT_GT(FirstSessionVersion(), 1700000000u);
+}
+
+// With AES67 the media section names the clock the timestamps follow (RFC 7273): the PTP
+// grandmaster and domain, or the sending interface's MAC on the local clock; the RTP clock is
+// that clock's time itself (direct, offset 0).
+TEST(StreamSdp, Aes67NamesTheReferenceClock) {
+  struct Case {
+    bool aes67;
+    bool ptp;
+    const char* grandmaster;
+    int domain;
+    const char* tail;  // the description's last lines
+  };
+  const Case cases[] = {
+      {true, true, "39-A7-94-FF-FE-07-CB-D0", 0,
+       "a=rtpmap:97 L24/48000/2\r\na=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0\r\n"
+       "a=mediaclk:direct=0\r\n"},
+      {true, true, "00-1B-21-FF-FE-0A-0B-0C", 127,
+       "a=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:00-1B-21-FF-FE-0A-0B-0C:127\r\na=mediaclk:direct=0\r\n"},
+      {true, false, "", 0, "a=ptime:1\r\na=ts-refclk:localmac=02-11-22-33-44-55\r\na=mediaclk:direct=0\r\n"},
+      {false, true, "39-A7-94-FF-FE-07-CB-D0", 0, "a=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n"},
+  };
+  for (const Case& c : cases) {
+    ServiceSettings s = Stream("239.69.1.1", 5004, 16, l24);
+    s.Aes67Enabled = c.aes67;
+    StreamDescription d = DescribeStream(s, "Hall", "10.0.0.5");
+    d.clock.ptp = c.ptp;
+    d.clock.grandmaster = c.grandmaster;
+    d.clock.domain = c.domain;
+    d.localMac = "02-11-22-33-44-55";
+    const std::string sdp = BuildStreamSdp(d, 7);
+    const std::string tail = c.tail;
+    ASSERT_GE(sdp.size(), tail.size()) << sdp;
+    EXPECT_EQ(sdp.substr(sdp.size() - tail.size()), tail) << sdp;
+    EXPECT_NE(sdp.find("c=IN IP4 239.69.1.1/16\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=recvonly\r\n"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("ts-refclk") != std::string::npos, c.aes67) << sdp;
+  }
+}
+
+// A new grandmaster is a change of the description: a new version naming it.
+TEST(StreamSdp, ANewGrandmasterGivesANewVersion) {
+  ServiceSettings s = Stream("239.69.1.1", 5004, 16, l24);
+  s.Aes67Enabled = true;
+  s.InterfaceIP = "127.0.0.1";
+  SessionDescriptions descriptions(50);
+  const std::string local = descriptions.Describe(s);
+  EXPECT_NE(local.find("a=ts-refclk:localmac=00-00-00-00-00-00\r\n"), std::string::npos) << local;
+  descriptions.SetClock({true, "39-A7-94-FF-FE-07-CB-D0", 0});
+  const std::string first = descriptions.Describe(s);
+  descriptions.SetClock({true, "39-A7-94-FF-FE-07-CB-D1", 0});
+  const std::string second = descriptions.Describe(s);
+  EXPECT_NE(first.find(" 51 IN IP4 127.0.0.1\r\n"), std::string::npos) << first;
+  EXPECT_NE(second.find(" 52 IN IP4 127.0.0.1\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D1:0\r\n"), std::string::npos) << second;
+  EXPECT_EQ(descriptions.Clock().grandmaster, "39-A7-94-FF-FE-07-CB-D1");
+}
+
+TEST(StreamSdp, InterfaceMacOfAnAddressNoInterfaceHoldsIsZero) {
+  EXPECT_EQ(InterfaceMacText("127.0.0.1"), "00-00-00-00-00-00");
+  EXPECT_EQ(InterfaceMacText("192.0.2.77"), "00-00-00-00-00-00");
+  EXPECT_EQ(InterfaceMacText("not an address"), "00-00-00-00-00-00");
 }
 
 TEST(StreamSdp, SessionNameStaysOnOneLine) {

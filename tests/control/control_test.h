@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "common/test_folder.h"
 #include "common/log.h"
+#include "common/session_descriptions.h"
 #include "common/settings_store.h"
 #include "control/command_handlers.h"
 #include "platform/capture.h"
@@ -42,8 +43,9 @@ class ServiceFolder {
 public:
   ServiceFolder()
       : store_(folder_.path() + kSettingsFileName),
+        descriptions_(FirstSessionVersion()),
         handlers_(CommandContext{store_, [this] { return streamState.load(); }, [] { return GetAudioDevices(); },
-                                 [this] { return streamFigures; }}) {
+                                 [this] { return streamFigures; }, descriptions_}) {
     store_.SetChangeListener([this](bool restart) {
       if (restart) restartRequested = true;
     });
@@ -55,6 +57,7 @@ public:
   }
 
   SettingsStore& Store() { return store_; }
+  SessionDescriptions& Descriptions() { return descriptions_; }
   CommandHandlers& Handlers() { return handlers_; }
   // The settings in force.
   ServiceSettings Values() const { return store_.Snapshot(); }
@@ -132,6 +135,7 @@ private:
 
   TempFolder folder_;
   SettingsStore store_;
+  SessionDescriptions descriptions_;
   CommandHandlers handlers_;
   bool immutable_ = false;
 };

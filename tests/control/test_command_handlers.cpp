@@ -331,7 +331,11 @@ TEST_F(Handlers, StreamSdpIsTheAnnouncedDescription) {
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamSdp, result), doc, error)) << result;
   std::string sdp;
   ASSERT_TRUE(ReadStreamSdp(RecognizeReply(doc, kCmdGetStreamSdp), sdp)) << result;
-  EXPECT_EQ(sdp, BuildStreamSdp(DescribeStream(folder.Values(), "Hall", "127.0.0.1")));
+  // What the announcements get, with the same version.
+  EXPECT_EQ(sdp, folder.Descriptions().Describe(folder.Values()));
+  const std::string version = sdp.substr(sdp.find("o=- ") + 4).substr(sdp.substr(sdp.find("o=- ") + 4).find(' ') + 1);
+  EXPECT_EQ(sdp, BuildStreamSdp(DescribeStream(folder.Values(), "Hall", "127.0.0.1"),
+                                std::stoull(version.substr(0, version.find(' ')))));
   EXPECT_NE(sdp.find("s=Hall\r\nc=IN IP4 239.1.2.3/7\r\n"), std::string::npos) << sdp;
 }
 
@@ -629,6 +633,21 @@ TEST_F(Handlers, StreamStatusReportsTheBoard) {
     expected.source = c.source;
     EXPECT_EQ(read, expected) << c.active << " " << int(c.running);
   }
+}
+
+// The clock the stream follows, as the descriptions hold it: ptp with its grandmaster, or local.
+TEST_F(Handlers, StreamStatusNamesTheClock) {
+  folder.Set([&](ServiceSettings& s) { s.StreamActive = true; });
+  folder.streamState = ssStreaming;
+  const std::string request = BuildRequest("MAIN", kCmdGetStreamStatus);
+  EXPECT_EQ(StatusOf(DispatchCommand(Parse(request))).clock, StreamReferenceClock{});
+  const StreamReferenceClock ptp{true, "39-A7-94-FF-FE-07-CB-D0", 0};
+  folder.Descriptions().SetClock(ptp);
+  const std::string reply = DispatchCommand(Parse(request));
+  EXPECT_NE(reply.find(" CLOCK=\"ptp\" GRANDMASTER=\"39-A7-94-FF-FE-07-CB-D0\""), std::string::npos) << reply;
+  EXPECT_EQ(StatusOf(reply).clock.grandmaster, ptp.grandmaster);
+  folder.Descriptions().SetClock({});
+  EXPECT_NE(DispatchCommand(Parse(request)).find(" CLOCK=\"local\" GRANDMASTER=\"\""), std::string::npos);
 }
 
 // Clients poll the status: its requests write no line, the other commands keep theirs.

@@ -650,11 +650,14 @@ TEST(ProtocolMessages, StreamStatusRoundTripAndOrder) {
   s.runSeconds = 86400;
   s.losses = 3;
   s.lastLoss = "device <gone> & \"lost\"";
+  s.clock.ptp = true;
+  s.clock.grandmaster = "39-A7-94-FF-FE-07-CB-D0";
   const std::string element = BuildStreamStatusReply(s);
   EXPECT_EQ(element,
             "<STREAMSTATUS STATE=\"Fallback\" SOURCE=\"fallback\" LEVELRMS=\"-20.0\" LEVELPEAK=\"0.0\" "
             "SILENTSECONDS=\"12\" PACKETS=\"4000000000\" OCTETS=\"640000000000\" RUNSECONDS=\"86400\" "
-            "LOSSES=\"3\" LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\"/>");
+            "LOSSES=\"3\" LASTLOSS=\"device &lt;gone&gt; &amp; &quot;lost&quot;\" CLOCK=\"ptp\" "
+            "GRANDMASTER=\"39-A7-94-FF-FE-07-CB-D0\"/>");
   pugi::xml_document doc;
   std::string error;
   ASSERT_TRUE(ParseMessage(BuildReply("MAIN", kCmdGetStreamStatus, element), doc, error)) << error;
@@ -668,6 +671,7 @@ TEST(ProtocolMessages, StreamStatusRoundTripAndOrder) {
   StreamStatus floor;
   floor.levelRmsDbfs = -200;
   EXPECT_NE(BuildStreamStatusReply(floor).find("LEVELRMS=\"-120.0\" LEVELPEAK=\"-120.0\""), std::string::npos);
+  EXPECT_NE(BuildStreamStatusReply(floor).find("CLOCK=\"local\" GRANDMASTER=\"\""), std::string::npos);
 }
 
 TEST(ProtocolMessages, StreamStatusReaderRefusesWhatItCannotRead) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/settings.h"
+#include "common/session_descriptions.h"
 #include "common/settings_store.h"
 #include "common/protocol.h"
 #include "common/stream_status.h"
@@ -27,6 +28,7 @@ namespace {
 
 std::string folder;
 std::unique_ptr<SettingsStore> store;
+std::unique_ptr<SessionDescriptions> descriptions;
 std::unique_ptr<CommandHandlers> handlers;
 
 void RemoveFolder() {
@@ -41,8 +43,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   folder = std::string(mkdtemp(tmpl.data())) + "/";
   std::atexit(RemoveFolder);
   store = std::make_unique<SettingsStore>(folder + kSettingsFileName);
+  descriptions = std::make_unique<SessionDescriptions>(1);
   handlers = std::make_unique<CommandHandlers>(
-      CommandContext{*store, [] { return ssOff; }, [] { return GetAudioDevices(); }});
+      CommandContext{*store, [] { return ssOff; }, [] { return GetAudioDevices(); }, {}, *descriptions});
   return 0;
 }
 
