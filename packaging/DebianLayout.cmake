@@ -42,3 +42,6 @@ file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/changelog.Debian" "${changelog}")
 execute_process(COMMAND ${CPACK_TOLVANE_GZIP} -9n -c "${CPACK_TOPLEVEL_DIRECTORY}/changelog.Debian"
                 OUTPUT_FILE "${doc}/changelog.Debian.gz" COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD "${doc}/changelog.Debian.gz" PERMISSIONS ${readable})
+
+# ptp4l with AES67's PTP profile, for the machines that stream on the network's clock.
+file(COPY ${CPACK_TOLVANE_LINUXPTP} DESTINATION "${doc}/examples" FILE_PERMISSIONS ${readable})
