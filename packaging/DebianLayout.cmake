@@ -21,6 +21,13 @@ endforeach()
 # DESTDIR, which file(INSTALL) would put in front once more.)
 file(COPY ${CPACK_TOLVANE_UNIT} DESTINATION "${root}/lib/systemd/system" FILE_PERMISSIONS ${readable})
 
+# AES67: the ptp4l drop-in that gives its management socket to the service's group, and a
+# ptp4l configuration of the AES67 profile to start it with.
+file(COPY ${CPACK_TOLVANE_LINUXPTP}/tolvane.conf DESTINATION "${root}/lib/systemd/system/ptp4l@.service.d"
+     FILE_PERMISSIONS ${readable})
+file(COPY ${CPACK_TOLVANE_LINUXPTP}/ptp4l-aes67.conf DESTINATION "${root}/usr/share/tolvane"
+     FILE_PERMISSIONS ${readable})
+
 # Manual pages installed below the program folder go to the system's, compressed.
 file(GLOB pages "${prog}/share/man/man*/*")
 foreach(page IN LISTS pages)
@@ -42,6 +49,3 @@ file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/changelog.Debian" "${changelog}")
 execute_process(COMMAND ${CPACK_TOLVANE_GZIP} -9n -c "${CPACK_TOPLEVEL_DIRECTORY}/changelog.Debian"
                 OUTPUT_FILE "${doc}/changelog.Debian.gz" COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD "${doc}/changelog.Debian.gz" PERMISSIONS ${readable})
-
-# ptp4l with AES67's PTP profile, for the machines that stream on the network's clock.
-file(COPY ${CPACK_TOLVANE_LINUXPTP} DESTINATION "${doc}/examples" FILE_PERMISSIONS ${readable})

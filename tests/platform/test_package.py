@@ -89,6 +89,8 @@ class PackageTest(unittest.TestCase):
             UNIT: ("-rw-r--r--", None),
             "/usr/share/doc/tolvane/copyright": ("-rw-r--r--", None),
             "/usr/share/doc/tolvane/changelog.Debian.gz": ("-rw-r--r--", None),
+            "/lib/systemd/system/ptp4l@.service.d/tolvane.conf": ("-rw-r--r--", None),
+            "/usr/share/tolvane/ptp4l-aes67.conf": ("-rw-r--r--", None),
         }
         if PROGRAM + "/tolvanecfg" in files:
             expected["/usr/bin/tolvanecfg"] = ("lrwxrwxrwx", "../lib/tolvane/tolvanecfg")

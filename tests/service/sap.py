@@ -44,10 +44,18 @@ class Announcement:
 
 
 class SapListener(tolvanetest.Receiver):
-    """Collects SAP datagrams on the announcement group in a thread."""
+    """Collects SAP datagrams on an announcement group (224.2.127.254 unless told) in a thread,
+    joined through the interface of address interface (the routing table's choice unless told)."""
 
-    def __init__(self):
-        sock = tolvanetest.udp_socket(SAP_PORT, SAP_GROUP)
+    def __init__(self, group=SAP_GROUP, interface=None):
+        if interface is None:
+            sock = tolvanetest.udp_socket(SAP_PORT, group)
+        else:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((group, SAP_PORT))
+            mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton(interface))
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
         sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
         super().__init__(sock)
 
