@@ -12,7 +12,7 @@
 // Management ids of the data sets read.
 inline constexpr std::uint16_t kPtpDefaultDataSet = 0x2000;
 inline constexpr std::uint16_t kPtpParentDataSet = 0x2002;
-inline constexpr std::uint16_t kPtpTimePropertiesDataSet = 0x2004;
+inline constexpr std::uint16_t kPtpTimePropertiesDataSet = 0x2003;
 
 using PtpPortIdentity = std::array<std::uint8_t, 10>;  // clock identity (8 bytes), port number
 

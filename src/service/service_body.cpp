@@ -134,6 +134,9 @@ StreamRunConfig StreamRunConfigOf(const ServiceSettings& settings) {
   config.packetTime = settings.PacketTime;
   config.opusBitrate = settings.OpusBitrate;
   config.rtcp = settings.RtcpEnabled;
+  // With AES67 on, the packets follow network time (StartStreaming adds the watcher's offset
+  // and the callback of a new timeline).
+  config.networkTime = settings.Aes67Enabled;
   return config;
 }
 
@@ -172,7 +175,14 @@ void ServiceBody::StartStreaming() {
   if (!stream.StreamActive) return;
   if (stream.Aes67Enabled) StartClockWatch(stream);
   // The supervisor this one replaces has finished; releasing it has nothing left to wait for.
-  supervisor_ = std::make_unique<StreamSupervisor>(StreamRunConfigOf(stream), streamStatus_);
+  StreamRunConfig config = StreamRunConfigOf(stream);
+  if (clockWatcher_) {
+    // Network time is the system clock plus what ptp4l says; a step of it starts a new timeline,
+    // whose description goes out with a new version. (The watcher outlives the supervisor.)
+    config.networkTimeOffset = [watcher = clockWatcher_.get()] { return watcher->NetworkTimeOffset(); };
+    config.timelineChanged = [this] { OnNewTimeline(); };
+  }
+  supervisor_ = std::make_unique<StreamSupervisor>(std::move(config), streamStatus_);
   if (!IsIPv4MulticastText(stream.MulticastIP)) return;
   const std::string origin = AnnounceOriginAddress(stream.InterfaceIP);
   const std::int32_t ttl = DescribeStream(stream, {}, origin).ttl;

@@ -31,6 +31,11 @@ MusicChain::MusicChain(const Config& config, PayloadFifo& fifo)
     opus_.Open({config.channels, config.opusBitrate});
     frame_.resize(static_cast<std::size_t>(OpusStreamEncoder::kFrameSamples) * static_cast<std::size_t>(config.channels));
   }
+  if (config.bridgeRate != nullptr) {
+    bridge_.emplace(config.channels);
+    // The bridge may give a few frames more than a chunk holds.
+    payload_.resize(payload_.size() * 2);
+  }
 }
 
 void MusicChain::EncodeOpus(std::span<const MusicSample> block) {
@@ -63,10 +68,16 @@ void MusicChain::OnCapture(const std::uint8_t* data, std::size_t bytes) {
   const std::span<MusicSample> block(samples_.data(), frames * static_cast<std::size_t>(config_.channels));
   chain_.Process(block);
   lastBlock_ = block;
+  std::span<const MusicSample> out = block;
+  if (bridge_) {
+    const double rate = config_.bridgeRate->load(std::memory_order_relaxed);
+    if (rate != bridge_->DeviceRate()) bridge_->SetDeviceRate(rate);
+    out = bridge_->Process(block);
+  }
   if (config_.format == opus) {
-    EncodeOpus(block);
+    EncodeOpus(out);
     return;
   }
-  const std::size_t written = config_.format == l24 ? PackL24(block, payload_) : PackL16(block, payload_);
+  const std::size_t written = config_.format == l24 ? PackL24(out, payload_) : PackL16(out, payload_);
   if (written > 0) fifo_.WriteBuffer(payload_.data(), static_cast<std::int32_t>(written));
 }

@@ -1,11 +1,15 @@
 // The chain of the 48 kHz music streams (L16, L24, Opus): turns each captured chunk (32-bit
 // samples, 1 or 2 channels) into chain samples, runs the per-channel filters and amplifier on
 // them and writes the payload into the payload FIFO: linear samples, or each 20 ms Opus packet
-// in its slot (stream_format.h). Runs on the capture thread, one chunk at a time.
+// in its slot (stream_format.h). A stream on network time passes the samples through the rate
+// bridge first, at the device rate its sender steers. Runs on the capture thread, one chunk at
+// a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "codecs/multichannel_chain.h"
 #include "codecs/music_sample.h"
 #include "codecs/opus_encoder.h"
+#include "codecs/rate_bridge.h"
 #include "common/settings.h"
 #include "platform/capture.h"
 #include "streaming/payload_fifo.h"
@@ -27,6 +32,9 @@ class MusicChain {
     std::int32_t amplification = 100;   // percent
     bool hasDestinations = true;        // without one nothing is written
     std::int32_t opusBitrate = 128000;  // bit/s
+    // Network time: the device rate the rate bridge converts by (outlives the chain); null:
+    // no bridge, the samples leave on the device's clock.
+    const std::atomic<double>* bridgeRate = nullptr;
   };
 
   // fifo belongs to the caller and outlives the chain.
@@ -35,6 +43,10 @@ class MusicChain {
   // Opus: whether the encoder opened, and why not.
   bool EncoderReady() const { return config_.format != opus || opus_.IsOpen(); }
   const std::string& EncoderError() const { return opus_.LastError(); }
+
+  // Network time: the rate bridge (its Ready and Error tell whether it could be made); null
+  // without one.
+  const RateBridge* Bridge() const { return bridge_ ? &*bridge_ : nullptr; }
 
   // What the capture must deliver for this chain.
   CaptureLayout Layout() const;
@@ -57,4 +69,5 @@ class MusicChain {
   std::vector<MusicSample> frame_;  // Opus: the 20 ms frame being filled
   std::size_t framed_ = 0;          // samples in it
   std::span<const MusicSample> lastBlock_;
+  std::optional<RateBridge> bridge_;  // network time only
 };

@@ -12,7 +12,7 @@ RtpHeaderWriter::RtpHeaderWriter(const StreamFormat& format, std::mt19937& rando
 
 void RtpHeaderWriter::Write(std::uint8_t* packet) const {
   for (std::size_t i = 0; i < kSize; ++i) packet[i] = template_[i];
-  packet[1] = first_ ? firstByte1_ : laterByte1_;
+  packet[1] = first_ ? firstByte1_ : marked_ ? static_cast<std::uint8_t>(laterByte1_ | 0x80) : laterByte1_;
   packet[2] = static_cast<std::uint8_t>(sequence_ >> 8);
   packet[3] = static_cast<std::uint8_t>(sequence_);
   packet[4] = static_cast<std::uint8_t>(timestamp_ >> 24);

@@ -18,14 +18,17 @@ class RtpHeaderWriter {
   RtpHeaderWriter(const StreamFormat& format, std::mt19937& random);
 
   // Writes the header of the next packet at packet[0..11]: the marker while no packet has
-  // been marked sent yet.
+  // been marked sent yet, and on a packet MarkNext asked for.
   void Write(std::uint8_t* packet) const;
   // After a packet went out (or was attempted): the next one carries no marker and the next
   // sequence number, which wraps from 65535 to 0 on the wire.
   void PacketSent() {
     ++sequence_;
     first_ = false;
+    marked_ = false;
   }
+  // The next packet carries the marker too (a new timeline begins with it).
+  void MarkNext() { marked_ = true; }
   void AdvanceTimestamp(std::uint32_t ticks) { timestamp_ += ticks; }
   void SetTimestamp(std::uint32_t timestamp) { timestamp_ = timestamp; }
 
@@ -49,4 +52,5 @@ class RtpHeaderWriter {
   std::uint32_t timestamp_ = 0;
   std::uint32_t initialTimestamp_ = 0;
   bool first_ = true;
+  bool marked_ = false;
 };

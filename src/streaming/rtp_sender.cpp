@@ -40,7 +40,19 @@ std::int32_t RtpSender::Threshold() const {
   return format_.FramedPayload() ? kMp3Threshold : shape_.payloadBytes;
 }
 
+void RtpSender::FollowNetworkTime(NetworkTimePacer& pacer, BridgeSteering& steering) {
+  network_ = &pacer;
+  steering_ = &steering;
+}
+
 bool RtpSender::WaitUntilReady(std::chrono::steady_clock::time_point until) {
+  if (network_ != nullptr) {
+    // The schedule starts once the steering's start backlog waits; then the slot first, as below.
+    if (!network_->Started()) return fifo_.WaitForMore(steering_->StartBytes() - 1, until, stop_);
+    const StreamClock::time_point due = std::max(network_->NextSlot(), lastPcmPacket_ + catchUpGap_);
+    if (clock_.Now() < due && !clock_.SleepUntil(due, stop_)) return false;
+    return fifo_.WaitForMore(Threshold(), until, stop_);
+  }
   // The slot first: the payload of the next packet normally waits already when it comes, so
   // the chunks that arrive meanwhile do not wake the thread.
   if (!format_.FramedPayload() && pacer_.Started()) {
@@ -70,7 +82,7 @@ void RtpSender::ProgressLine() {
 void RtpSender::SendPendingPcm() {
   // The packet is taken from the FIFO when its slot has come, so the payload waiting for its
   // slot counts in the backlog the pacer steers by.
-  if (!pacer_.WaitForSlot(stop_)) return;  // the run ends
+  if (network_ != nullptr ? !WaitForNetworkSlot() : !pacer_.WaitForSlot(stop_)) return;  // the run ends
   const std::int32_t size = shape_.payloadBytes;
   packet_.resize(RtpHeaderWriter::kSize + static_cast<std::size_t>(size));
   const std::int32_t got = fifo_.ReadBuffer(packet_.data() + RtpHeaderWriter::kSize, size);
@@ -85,6 +97,10 @@ void RtpSender::SendPendingPcm() {
     packet_.resize(RtpHeaderWriter::kSize + length);
   }
 
+  if (network_ != nullptr) {
+    header_.SetTimestamp(network_->Timestamp());
+    if (network_->Marked()) header_.MarkNext();
+  }
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
     ++counters_.packets;
@@ -93,12 +109,33 @@ void RtpSender::SendPendingPcm() {
   // A packet whose send failed keeps its number, timestamp and slot.
   header_.PacketSent();
   header_.AdvanceTimestamp(shape_.ticks);
-  pacer_.PacketSent();
+  if (network_ != nullptr) {
+    network_->PacketSent();
+    steering_->PacketSent();
+  } else {
+    pacer_.PacketSent();
+  }
   lastPcmPacket_ = clock_.Now();
   // The next packet's timestamp falls due at its slot; the pacer's rate in payload bytes per
   // second is the timeline's in ticks.
   timeline_.Observe(header_.Timestamp(), pacer_.NextSlot(),
                     pacer_.SendRate() * shape_.ticks / static_cast<double>(shape_.payloadBytes));
+}
+
+bool RtpSender::WaitForNetworkSlot() {
+  if (!network_->Started()) {
+    // The first packet: the backlog beyond the start level (a burst the device handed over
+    // as it opened) goes before the stream begins, and the steering measures from here on.
+    const std::int32_t excess = fifo_.DataLength() - steering_->StartBytes();
+    if (excess > 0) {
+      read_.resize(static_cast<std::size_t>(excess));
+      const std::int32_t frame = shape_.payloadBytes / static_cast<std::int32_t>(shape_.ticks);
+      fifo_.ReadBuffer(read_.data(), excess / frame * frame);
+    }
+    steering_->Start();
+  }
+  if (!network_->WaitForSlot(stop_)) return false;
+  return true;
 }
 
 void RtpSender::SendPendingMp3() {

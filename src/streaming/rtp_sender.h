@@ -7,6 +7,9 @@
 // 12-byte header and the 4-byte MPEG audio header (zero), 90 kHz timestamps from the frame
 // durations, at least 5 ms apart.
 //
+// A stream on network time (FollowNetworkTime): the linear packets take their slots and
+// timestamps from a NetworkTimePacer instead, and each packet sent tells the bridge's steering.
+//
 // The stream run's thread waits in WaitUntilReady until a step has something to send, then
 // runs the step: it wakes when a packet is due, not to look.
 #pragma once
@@ -21,7 +24,9 @@
 
 #include "common/settings.h"
 #include "common/stream_format.h"
+#include "streaming/bridge_steering.h"
 #include "streaming/mp3_packetizer.h"
+#include "streaming/network_time_pacer.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/pcm_pacer.h"
 #include "streaming/rtp_destination.h"
@@ -42,6 +47,10 @@ class RtpSender {
   RtpSender(AudioFormatCode format, std::vector<DestinationSender>& destinations,
              UdpSendSocket* socket, PayloadFifo& fifo, StreamClock& clock,
              std::stop_token stop, LogHandler log, PacketShape shape = {});
+
+  // The linear packets follow network time from now on: pacer gives their slots, timestamps
+  // and marker bits, steering hears of every packet. Both outlive the sender.
+  void FollowNetworkTime(NetworkTimePacer& pacer, BridgeSteering& steering);
 
   // Waits until a step has something to send: for G.711/G.722 until the next packet's slot
   // has come and more than one packet's payload waits, for MP3 until more than the MP3
@@ -74,6 +83,7 @@ class RtpSender {
  private:
   void SendPendingPcm();
   void SendPendingMp3();
+  bool WaitForNetworkSlot();  // network time: the next packet's slot has come
   void ProgressLine();
   std::int32_t Threshold() const;
 
@@ -89,6 +99,8 @@ class RtpSender {
   RtpFanOut fanout_;
   PcmPacer pacer_;
   Mp3Packetizer mp3_;
+  NetworkTimePacer* network_ = nullptr;   // network time only
+  BridgeSteering* steering_ = nullptr;
   double mp3Position_ = 0;  // ms of the frames sent so far
   StreamClock::time_point lastPcmPacket_{};
   RtpSendCounters counters_;

@@ -13,8 +13,10 @@
 #include "streaming/audio_chain.h"
 #include "streaming/capture_keeper.h"
 #include "streaming/fallback_device.h"
+#include "streaming/bridge_steering.h"
 #include "streaming/fallback_feed.h"
 #include "streaming/music_chain.h"
+#include "streaming/network_time_pacer.h"
 #include "streaming/payload_fifo.h"
 #include "streaming/receiver_table.h"
 #include "streaming/rtcp_session.h"
@@ -34,6 +36,7 @@ constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
 constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
+constexpr const char* kBridgeFailed = "the rate bridge cannot be made: ";
 
 // RTP, UDP and IPv4 headers of every packet, for the session bandwidth the RTCP interval
 // shares; MP3 at its constant 128 kbit/s in frames of 1152 samples at 44100 Hz.
@@ -79,6 +82,8 @@ struct StreamRun::Stages {
   std::vector<DestinationSender> destinations;  // their multicast senders come from transport
   std::unique_ptr<UdpSendSocket> socket;        // for destinations that are not multicast
   std::optional<PayloadFifo> fifo;              // between the chain and the sender
+  std::optional<BridgeSteering> steering;       // network time only: read by the music chain
+  std::optional<NetworkTimePacer> networkPacer; // network time only
   std::optional<RtpSender> sender;
   std::optional<ReceiverTable> receivers;       // what the receivers report, for the status
   std::optional<RtcpSession> rtcp;              // the sender's reports; reads the receivers'
@@ -162,15 +167,26 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
     }
   }
   s.fifo.emplace(kPayloadFifoBytes, env_.clock.get());
+  const PacketShape shape = PacketShapeOf(format, config_.channels, config_.packetTime);
   s.sender.emplace(config_.format, s.destinations, s.socket.get(), *s.fifo, *env_.clock, stopping,
-                   log, PacketShapeOf(format, config_.channels, config_.packetTime));
+                   log, shape);
   if (config_.rtcp) {
     s.receivers.emplace();
     s.rtcp.emplace(RtcpSession::Config{config_.destinations, s.sender->Header().Ssrc(), format.RtpClockRate(),
                                        RtcpCname(HostName()),
-                                       SessionBandwidth(format, PacketShapeOf(format, config_.channels, config_.packetTime),
+                                       SessionBandwidth(format, shape,
                                                         config_.opusBitrate)},
                    s.sender->Counters(), s.sender->Timeline(), *s.receivers, *s.transport, *env_.clock, log);
+  }
+  const bool networkTime =
+      config_.networkTime && (format.encoder == EncoderKind::l16 || format.encoder == EncoderKind::l24);
+  if (networkTime) {
+    s.steering.emplace(*s.fifo, *env_.clock, shape.payloadBytes / static_cast<std::int32_t>(shape.ticks),
+                       static_cast<double>(format.captureRate));
+    s.networkPacer.emplace(*env_.clock, NetworkTimeSource{config_.networkTimeOffset, env_.systemMinusSteady},
+                           std::chrono::milliseconds(config_.packetTime), shape.ticks, log,
+                           config_.timelineChanged);
+    s.sender->FollowNetworkTime(*s.networkPacer, *s.steering);
   }
 
   std::unique_ptr<Mp3Encoder> encoder;
@@ -185,9 +201,11 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   if (format.Music()) {
     s.music.emplace(MusicChain::Config{config_.format, config_.channels, config_.filter,
                                        config_.amplification, !s.destinations.empty(),
-                                       config_.opusBitrate},
+                                       config_.opusBitrate, networkTime ? &s.steering->Rate() : nullptr},
                     *s.fifo);
     if (!s.music->EncoderReady()) throw std::runtime_error(kOpusFailed + s.music->EncoderError());
+    if (s.music->Bridge() && !s.music->Bridge()->Ready())
+      throw std::runtime_error(kBridgeFailed + s.music->Bridge()->Error());
     layout = s.music->Layout();
     process = [&music = *s.music](std::uint8_t* data, std::size_t bytes) { music.OnCapture(data, bytes); };
   } else {

@@ -42,6 +42,11 @@ struct StreamRunConfig {
   std::int32_t packetTime = 1;                     // L16/L24: ms per packet
   std::int32_t opusBitrate = 128000;               // bit/s
   bool rtcp = true;                                // sender reports and receivers' reports beside the RTP
+  // L16/L24 on network time: timestamps and sends follow network time, the device's clock
+  // bridged to it; off: the device's clock.
+  bool networkTime = false;
+  std::function<std::chrono::nanoseconds()> networkTimeOffset;  // network minus system clock; empty: 0
+  std::function<void()> timelineChanged;  // network time stepped: a new timeline began (run's thread)
 };
 
 // What a run tells its owner, each on the run's thread.
@@ -65,6 +70,8 @@ struct StreamEnvironment {
   std::function<std::unique_ptr<CaptureDevice>()> createCapture;
   std::function<std::unique_ptr<RtpTransport>()> createTransport;
   std::shared_ptr<StreamClock> clock;
+  // The system clock minus the steady clock, now; empty: read from the real clocks.
+  std::function<std::chrono::nanoseconds()> systemMinusSteady;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string&)> warn;  // system log at warning priority
   std::string lameLibrary;  // empty: the system's libmp3lame

@@ -93,13 +93,13 @@ TEST(PtpManagementMessage, DataSetsAndTheirFields) {
 TEST(PtpManagementMessage, ErrorStatusAndWhatIsNotAnAnswer) {
   const auto request = BuildPtpManagementGet(kPtpTimePropertiesDataSet, 0, 9, kPort);
   PtpManagementAnswer a;
-  const auto error = Answer(request, 0x0002, {0x00, 0x02, 0x20, 0x04, 0, 0, 0, 0});
+  const auto error = Answer(request, 0x0002, {0x00, 0x02, 0x20, 0x03, 0, 0, 0, 0});
   ASSERT_TRUE(ParsePtpManagementAnswer(error.data(), error.size(), a));
   EXPECT_TRUE(a.error);
   EXPECT_EQ(PtpManagementErrorText(a.errorId), "NO_SUCH_ID");
   EXPECT_EQ(a.managementId, kPtpTimePropertiesDataSet);
 
-  const auto good = Answer(request, 0x0001, {0x20, 0x04, 0, 37, 0x0C, 0xA0});
+  const auto good = Answer(request, 0x0001, {0x20, 0x03, 0, 37, 0x0C, 0xA0});
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -107,7 +107,7 @@ TEST(PtpManagementMessage, ErrorStatusAndWhatIsNotAnAnswer) {
   std::vector<Case> cases = {
       {"our own GET", request},
       {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 3)},
-      {"another TLV", Answer(request, 0x0003, {0x20, 0x04, 0, 0})},
+      {"another TLV", Answer(request, 0x0003, {0x20, 0x03, 0, 0})},
   };
   auto sync = good;
   sync[0] = 0x00;
