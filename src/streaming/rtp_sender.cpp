@@ -99,7 +99,10 @@ void RtpSender::SendPendingPcm() {
 
   if (network_ != nullptr) {
     header_.SetTimestamp(network_->Timestamp());
-    if (network_->Marked()) header_.MarkNext();
+    if (network_->Marked()) {
+      header_.MarkNext();
+      timeline_.Reset();  // a new timeline (or slots skipped after a stall): the reports follow it
+    }
   }
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
@@ -117,9 +120,13 @@ void RtpSender::SendPendingPcm() {
   }
   lastPcmPacket_ = clock_.Now();
   // The next packet's timestamp falls due at its slot; the pacer's rate in payload bytes per
-  // second is the timeline's in ticks.
-  timeline_.Observe(header_.Timestamp(), pacer_.NextSlot(),
-                    pacer_.SendRate() * shape_.ticks / static_cast<double>(shape_.payloadBytes));
+  // second is the timeline's in ticks. On network time the slots are the network clock's own,
+  // at the nominal rate.
+  if (network_ != nullptr)
+    timeline_.Observe(header_.Timestamp(), network_->NextSlot());
+  else
+    timeline_.Observe(header_.Timestamp(), pacer_.NextSlot(),
+                      pacer_.SendRate() * shape_.ticks / static_cast<double>(shape_.payloadBytes));
 }
 
 bool RtpSender::WaitForNetworkSlot() {

@@ -149,17 +149,19 @@ def update(**changes):
 
 
 class Service(ServiceFolder):
-    def __init__(self, group, port, rtcp=None, **settings):
+    def __init__(self, group, port, rtcp=None, sections=None, **settings):
         super().__init__(BINARY, "tolvane-rtcp-")
         text = settings_text(stream_settings(group, port, **settings))
         if rtcp is not None:
             text += settings_text(rtcp, "Rtcp")
+        for name, values in (sections or {}).items():
+            text += settings_text(values, name)
         self.write_settings(text)
 
 
 class RtcpTest(unittest.TestCase):
-    def service(self, group=GROUP, port=9876, rtcp=None, **settings):
-        svc = Service(group, port, rtcp, **settings)
+    def service(self, group=GROUP, port=9876, rtcp=None, sections=None, **settings):
+        svc = Service(group, port, rtcp, sections, **settings)
         self.addCleanup(svc.remove)
         svc.start()
         self.assertTrue(tolvanetest.wait_for_control_port(svc.proc), svc.messages())
@@ -230,6 +232,25 @@ class RtcpTest(unittest.TestCase):
                                (name, worst * 1000, worst * rate, worst_median * 1000, duration * 1000,
                                 reports[0]["wall"] - first_packet, " ".join("%.2f" % g for g in gaps)))
         print("\n" + "\n".join(figures), file=sys.stderr)
+
+    def test_sender_reports_on_network_time(self):
+        """An AES67 stream (no ptp4l here: network time is the system clock) times its packets
+        by network time; its reports name, for their wall-clock time, that time x 48000 (within
+        one 1 ms packet) and agree with the data packets."""
+        port, group = 9760, "239.69.7.1"
+        rtp, rtcp = self.wire(port, group), self.wire(port + 1, group)
+        svc = self.service(group=group, port=port, sections={"AES67": {"Enabled": 1}},
+                           AudioFormat=7, Channels=2, PacketTime=1)
+        try:
+            self.assertTrue(wait_for(lambda: len(self.reports(rtcp)) >= 3, 25), svc.messages())
+            worst, _median, reports = self.check_reports("l24 aes67", rtp, rtcp, 48000, 0.001, False)
+        finally:
+            svc.stop()
+        errors = [signed32(sr["rtp"] - round(sr["wall"] * 48000) % 2 ** 32) for sr in reports]
+        print("\nnetwork time: reports' timestamps against wall time x 48000: %s ticks; against the "
+              "packets %.3f ms" % (" ".join(str(e) for e in errors), worst * 1000), file=sys.stderr)
+        for e in errors:
+            self.assertLessEqual(abs(e), 48, errors)
 
     def test_bye_on_settings_change_switch_off_and_shutdown(self):
         port = 9800
