@@ -20,6 +20,10 @@ std::string WelcomeText;
 
 namespace {
 
+// The settings table's row of the stream's channel count, as GETSETTINGS and SETSETTINGS name it.
+constexpr const char* kChannelsSection = "Main";
+constexpr const char* kChannelsKey = "Channels";
+
 // What the window's copy takes for a value of the service's configuration reply that cannot be
 // read as its row's type. The service sends well-formed values; these keep one garbled value
 // from costing the whole reply. A row not named here keeps what the copy held.
@@ -378,4 +382,36 @@ std::optional<std::vector<std::string>> GetServiceAudioDevices(ControlClient& cl
   std::string reply;
   SendRequest(client, ListAudioDevicesRequest(), reply);
   return ReadServiceDeviceList(reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings table
+
+std::optional<std::int32_t> ReadServiceChannels(const std::string& reply, const char* command) {
+  if (reply.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  std::string error;
+  if (!ParseMessage(reply, doc, error)) return std::nullopt;
+  std::vector<SettingValue> values;
+  if (!ReadSettingsReply(RecognizeReply(doc, command), values)) return std::nullopt;
+  const SettingRow* row = FindSettingRow(kChannelsSection, kChannelsKey);
+  if (row == nullptr) return std::nullopt;
+  for (const SettingValue& v : values) {
+    if (FindSettingRow(v.section, v.key) != row) continue;
+    // Read as a request's value is read: a count the table does not accept is no count.
+    ServiceSettings read;
+    if (!SetFromFileText(*row, v.value, read).empty()) return std::nullopt;
+    return read.Channels;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> GetServiceChannels(ControlClient& client) {
+  std::string reply;
+  SendRequest(client, BuildGetSettingsRequest(), reply);
+  return ReadServiceChannels(reply, kCmdGetSettings);
+}
+
+std::string SetChannelsRequest(std::int32_t channels) {
+  return BuildSetSettingsRequest({{kChannelsSection, kChannelsKey, std::to_string(channels)}});
 }

@@ -180,3 +180,15 @@ std::string ListAudioDevicesRequest();
 // Asks the service over client for its recording devices (waits: program start). None when it
 // does not list them or does not answer.
 std::optional<std::vector<std::string>> GetServiceAudioDevices(ControlClient& client);
+
+// ---- The settings table -------------------------------------------------------------------
+
+// The service's stream channel count ([Main] Channels) from a GETSETTINGS or SETSETTINGS
+// result line. None when the line is no such result (an older service answers the plain
+// success status) or holds no readable Channels.
+std::optional<std::int32_t> ReadServiceChannels(const std::string& reply, const char* command);
+// Asks the service over client for its settings and reads its channel count (waits: program
+// start). None when it does not list its settings or does not answer.
+std::optional<std::int32_t> GetServiceChannels(ControlClient& client);
+// The SETSETTINGS request line that sets [Main] Channels to channels.
+std::string SetChannelsRequest(std::int32_t channels);

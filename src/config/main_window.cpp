@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLayout>
@@ -45,6 +46,9 @@ constexpr int kPollTicks = 5;
 constexpr int kLevelPollMs = 400;
 // The meter's scale: dBFS RMS from the floor to full scale.
 constexpr int kMeterFloorDbfs = -60;
+
+// The formats that send as many channels as the service's channel count; the others send one.
+bool IsMusicFormat(AudioFormatCode format) { return format == l16 || format == l24 || format == opus; }
 
 QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString Text(const char* s) { return QString::fromUtf8(s); }
@@ -106,6 +110,8 @@ MainWindow::MainWindow(ControlClient& client, std::string programFolder, Service
   connect(connectionTimer_, &QTimer::timeout, this, &MainWindow::CheckConnection);
   connect(levelTimer_, &QTimer::timeout, this, &MainWindow::PollLevel);
   connect(&client_, &ControlClient::ConnectionChanged, this, &MainWindow::ShowConnectionState);
+  for (QRadioButton* button : {c.g711uButton, c.g722Button, c.mp3Button, c.l16Button, c.l24Button, c.opusButton})
+    connect(button, &QRadioButton::toggled, this, &MainWindow::EnableChannels);
 
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   ShowInitialState();
@@ -182,7 +188,12 @@ void MainWindow::BuildControls() {
     x += button->width() + 10;
   }
   c.g711uButton->setChecked(true);
-  y += c.l16Button->height() + 4;
+  y += c.l16Button->height() + 2;
+  c.stereoBox = new QCheckBox(Text(kStereoBoxText), area);
+  c.stereoBox->setGeometry(kLeft, y, c.stereoBox->sizeHint().width(), c.stereoBox->sizeHint().height());
+  c.stereoBox->setChecked(true);
+  c.stereoBox->setEnabled(false);
+  y += c.stereoBox->height() + 4;
   c.amplificationCaption = caption(kAmplificationCaption);
   c.amplificationSlider = new QSlider(Qt::Horizontal, area);
   c.amplificationSlider->setRange(0, 200);
@@ -211,6 +222,7 @@ void MainWindow::BuildControls() {
   QWidget::setTabOrder(c.mp3Button, c.l16Button);
   QWidget::setTabOrder(c.l16Button, c.l24Button);
   QWidget::setTabOrder(c.l24Button, c.opusButton);
+  QWidget::setTabOrder(c.opusButton, c.stereoBox);
 
   c.connectionBar = new QStatusBar(this);
   c.connectionBar->setSizeGripEnabled(false);
@@ -315,7 +327,37 @@ MainWindow::FieldValues MainWindow::ShownValues() const {
           .audioInput = c.audioInputList->currentText(),
           .ttlIndex = c.ttlList->currentIndex(),
           .amplification = c.amplificationSlider->value(),
-          .audioFormat = ShownAudioFormat()};
+          .audioFormat = ShownAudioFormat(),
+          .channels = ShownChannels()};
+}
+
+std::int32_t MainWindow::ShownChannels() const { return controls_.stereoBox->isChecked() ? 2 : 1; }
+
+void MainWindow::ShowServiceChannels(std::optional<std::int32_t> channels, bool keepEdits) {
+  serviceChannels_ = channels;
+  QCheckBox* box = controls_.stereoBox;
+  // A service that has no count to give gets none from the window either: the box shows the
+  // count of a service that knows no other.
+  Fill(keepEdits && channels.has_value(), loaded_.channels, [this] { return ShownChannels(); },
+       [box, stereo = channels.value_or(2) == 2] { box->setChecked(stereo); });
+  EnableChannels();
+}
+
+void MainWindow::EnableChannels() {
+  controls_.stereoBox->setEnabled(serviceChannels_.has_value() && IsMusicFormat(ShownAudioFormat()));
+}
+
+std::optional<std::int32_t> MainWindow::ChannelsToSet() const {
+  if (!controls_.stereoBox->isEnabled() || ShownChannels() == serviceChannels_) return std::nullopt;
+  return ShownChannels();
+}
+
+void MainWindow::PollChannels() {
+  client_.Exchange(BuildGetSettingsRequest(), this, [this](const LineResult& r) {
+    // An Update the user started meanwhile sets the count itself.
+    if (!r.ok || actionRunning_) return;
+    ShowServiceChannels(ReadServiceChannels(r.line, kCmdGetSettings), true);
+  });
 }
 
 AudioFormatCode MainWindow::ShownAudioFormat() const {
@@ -346,6 +388,7 @@ void MainWindow::TakeConfiguration(const std::string& reply) {
     controls_.audioInputList->clear();
     FillAudioInputList();
   });
+  PollChannels();
 }
 
 void MainWindow::FillAudioInputList() {
@@ -430,6 +473,7 @@ void MainWindow::PollStreamState() {
     Fill(true, loaded_.audioInput, [list] { return list->currentText(); },
          [=] { list->setCurrentIndex(serviceDevice); });
     ShowStreamState(settings_.StreamActive, config.streamState);
+    PollChannels();
   });
 }
 
@@ -494,26 +538,55 @@ void MainWindow::SendUpdate() {
   sent.AudioInput = audioInput;
   sent.Amplification = c.amplificationSlider->value();
   sent.DeviceName = audioInput;
+  // The channel count is no value of the eleven: it goes with SETSETTINGS, and only when the
+  // user changed it, so that an Update that leaves it alone restarts the stream once, as it
+  // always has. It follows the eleven: a refused Update (a typed address the service does not
+  // take) then changes nothing at all.
+  const std::optional<std::int32_t> channels = ChannelsToSet();
 
   BeginAction();
   SendChange(ClientRequestText(kCmdUpdateSettings, UpdateParameters(sent)), kCmdUpdateSettings,
-             kUpdateNotConnectedText, kUpdateNoReplyText, [=, this] {
+             kUpdateNotConnectedText, kUpdateNoReplyText, [=, this](const std::string&) {
                settings_.MulticastPort = port;
                settings_.MulticastIP = multicastIP;
                settings_.InterfaceIP = interfaceIP;
                settings_.TTL = ttl;
                settings_.PacketSize = packetSize;
+               // The box counts as the service's once the service has taken its count.
+               const std::int32_t loadedChannels = loaded_.channels;
                loaded_ = shown;
-               // Gives the service a moment to restart its stream with the new settings.
-               QTimer::singleShot(250, this, [this] {
-                 ShowMessageBox(MessageIcon::Information, kUpdatedText, TopLeft());
-                 EndAction();
-               });
+               if (!channels) {
+                 FinishUpdate();
+                 return;
+               }
+               loaded_.channels = loadedChannels;
+               SendChange(SetChannelsRequest(*channels), kCmdSetSettings, kUpdateNotConnectedText,
+                          kUpdateNoReplyText, [=, this](const std::string& reply) {
+                            // The count in force, as the service reports it.
+                            const std::optional<std::int32_t> inForce = ReadServiceChannels(reply, kCmdSetSettings);
+                            if (!inForce) {
+                              ShowConnectionState();
+                              Warn(kUpdateNoReplyText);
+                              EndAction();
+                              return;
+                            }
+                            serviceChannels_ = inForce;
+                            loaded_.channels = shown.channels;
+                            FinishUpdate();
+                          });
              });
 }
 
+void MainWindow::FinishUpdate() {
+  // Gives the service a moment to restart its stream with the new settings.
+  QTimer::singleShot(250, this, [this] {
+    ShowMessageBox(MessageIcon::Information, kUpdatedText, TopLeft());
+    EndAction();
+  });
+}
+
 void MainWindow::SendChange(const std::string& request, const char* command, const char* notConnectedText,
-                            const char* noReplyText, std::function<void()> accepted) {
+                            const char* noReplyText, std::function<void(const std::string& reply)> accepted) {
   auto refused = [this](const char* text) {
     ShowConnectionState();
     Warn(text);
@@ -538,7 +611,7 @@ void MainWindow::SendChange(const std::string& request, const char* command, con
         EndAction();
         return;
       }
-      accepted();
+      accepted(r.line);
     });
   };
   if (client_.Connected()) {
@@ -567,7 +640,7 @@ void MainWindow::ToggleStreaming() {
   const bool wanted = !settings_.StreamActive;
   BeginAction();
   SendChange(ClientRequestText(kCmdToggleStreaming, ToggleParameters(wanted)), kCmdToggleStreaming,
-             kToggleNotConnectedText, kToggleNoReplyText, [=, this] {
+             kToggleNotConnectedText, kToggleNoReplyText, [=, this](const std::string&) {
                settings_.StreamActive = wanted;
                ShowStreamState(wanted, wanted ? ssStreaming : ssOff);
                EndAction();

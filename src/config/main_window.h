@@ -2,7 +2,9 @@
 // stream settings, sent to the service with Update.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "config/window_texts.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QMenuBar;
@@ -62,6 +65,9 @@ struct MainWindowControls {
   QRadioButton* l24Button;
   QRadioButton* opusButton;
   QRadioButton* mp3Button;
+  // The music formats' channel count: ticked two, else one. Enabled while a music format is
+  // selected and the service has said its count.
+  QCheckBox* stereoBox;
   QLabel* amplificationCaption;
   QSlider* amplificationSlider;
   QPushButton* updateButton;
@@ -107,6 +113,10 @@ public:
   // the fields hold the service's values. Fields that do not are filled from the service as
   // soon as it answers.
   void ShowServiceState(const ConfigReply& config);
+  // The service's channel count as its settings table gave it; none: the service does not
+  // list its settings (an older version), and the Stereo box stays ticked and disabled.
+  // keepEdits: a box the user changed since it was last filled keeps the user's choice.
+  void ShowServiceChannels(std::optional<std::int32_t> channels, bool keepEdits = false);
   // An Update or a switch of streaming is on its way (its controls ignore clicks meanwhile).
   bool Busy() const { return actionRunning_; }
   // Stops the once-a-second check of the connection and the level polls (tests drive
@@ -135,6 +145,7 @@ private:
     int ttlIndex = -1;
     int amplification = 0;
     AudioFormatCode audioFormat = g711u;
+    std::int32_t channels = 2;
   };
 
   void BuildControls();
@@ -144,6 +155,17 @@ private:
   void FillControls(bool keepEdits = false);
   FieldValues ShownValues() const;
   AudioFormatCode ShownAudioFormat() const;
+  // The channel count the Stereo box shows.
+  std::int32_t ShownChannels() const;
+  // Enables the Stereo box while it means something: a music format selected, the service's
+  // count known.
+  void EnableChannels();
+  // The channel count an Update sets besides the eleven values: the one shown, when the box
+  // is enabled and shows another count than the service's.
+  std::optional<std::int32_t> ChannelsToSet() const;
+  // Reads the service's channel count from its settings table and shows it (fields the user
+  // has not touched).
+  void PollChannels();
   // The entry of the service's device (preferredAudioInput_), added when the list lacks it;
   // the first entry when there is none.
   int ServiceDeviceIndex();
@@ -152,10 +174,13 @@ private:
   void Warn(const std::string& text);
   void BeginAction();
   void EndAction();
-  // Sends a change to the service (reconnecting once if needed) and calls accepted when the
-  // service accepted it; otherwise tells the user why and ends the action. accepted ends it.
+  // Sends a change to the service (reconnecting once if needed) and calls accepted with the
+  // reply line when the service accepted it; otherwise tells the user why and ends the
+  // action. accepted ends it.
   void SendChange(const std::string& request, const char* command, const char* notConnectedText,
-                  const char* noReplyText, std::function<void()> accepted);
+                  const char* noReplyText, std::function<void(const std::string& reply)> accepted);
+  // The end of an Update the service took: the confirmation, after a moment.
+  void FinishUpdate();
   // Reads the stream's state from the service and shows it.
   void PollStreamState();
 
@@ -171,6 +196,9 @@ private:
   bool actionRunning_ = false;
   int ticksSincePoll_ = 0;
   bool configured_ = true;
+  // The service's channel count as last read from its settings table (or set by an Update);
+  // none while it is not known.
+  std::optional<std::int32_t> serviceChannels_;
   // What the fields were last filled with from the service (or last sent to it with success):
   // a field that still shows it has not been changed by the user.
   FieldValues loaded_;

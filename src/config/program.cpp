@@ -1,5 +1,6 @@
 #include "config/program.h"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -42,9 +43,13 @@ int RunConfigProgram(unsigned short port) {
   MainWindow::DeviceLister devices;
   if (std::optional<std::vector<std::string>> list = GetServiceAudioDevices(client))
     devices = [list = std::move(*list)] { return list; };
+  // The channel count of the music formats, from the service's settings table (none from an
+  // older service, which does not list it).
+  const std::optional<std::int32_t> channels = GetServiceChannels(client);
 
   MainWindow form(client, ExecutableFolder(), settings, ConfiguredAudioInput(config, settings), std::move(devices));
   form.ShowServiceState(config);
+  form.ShowServiceChannels(channels);
   form.show();
   QApplication::exec();
   return 0;

@@ -39,6 +39,8 @@ inline constexpr const char* kMp3ButtonText = "MP3";
 inline constexpr const char* kL16ButtonText = "L16 48k";
 inline constexpr const char* kL24ButtonText = "L24 48k";
 inline constexpr const char* kOpusButtonText = "Opus";
+// Under the music formats: two channels (ticked) or one.
+inline constexpr const char* kStereoBoxText = "Stereo";
 inline constexpr const char* kUpdateButtonText = "Update";
 
 // Menus; "&" marks the shortcut letter.

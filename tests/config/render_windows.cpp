@@ -86,9 +86,12 @@ int main(int argc, char** argv) {
   CheckFits(&form);
   Save(&form, out + "/tolvanecfg-main.png");
 
+  // Streaming a music format in one channel: the Stereo box enabled, not ticked.
   settings.StreamActive = true;
+  settings.AudioFormat = l24;
   MainWindow active(client, helpFolder, settings, {}, [] { return std::vector<std::string>{}; });
   active.StopConnectionChecks();
+  active.ShowServiceChannels(1);
   active.show();
   QApplication::processEvents();
   CheckFits(&active);

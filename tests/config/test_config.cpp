@@ -9,10 +9,13 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QCheckBox>
 #include <QtTest>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,58 @@ std::vector<std::pair<std::string, std::string>> Parameters(const std::string& r
 
 std::vector<std::string> FakeDevices() { return {"Tolvane Test 8k", "Monitor of Tolvane Test 8k"}; }
 
+// The service's settings behind a scripted server: GETCONFIGSETTINGS answers config,
+// GETSETTINGS lists settings, SETSETTINGS checks every value with the settings table and
+// applies them all or names the first it refuses, as the service does. An answer set here
+// replaces the service's for its command. Shared by the server's thread and the test.
+struct SettingsService {
+  std::mutex lock;
+  std::vector<std::string> config = DefaultReplyValues();
+  ServiceSettings settings = DefaultSettings();
+  std::optional<Answer> updateAnswer;
+  std::optional<Answer> setAnswer;
+
+  std::int32_t Channels() {
+    std::lock_guard<std::mutex> hold(lock);
+    return settings.Channels;
+  }
+  void SetChannels(std::int32_t channels) {
+    std::lock_guard<std::mutex> hold(lock);
+    settings.Channels = channels;
+  }
+};
+
+ScriptedServer::Script Serve(std::shared_ptr<SettingsService> service) {
+  return [service](const std::string& request) -> Answer {
+    const std::string command = ScriptedServer::CommandOf(request);
+    std::lock_guard<std::mutex> hold(service->lock);
+    if (command == "GETCONFIGSETTINGS") return {MakeConfigReply(service->config)};
+    if (command == "GETSETTINGS") return {ScriptedServer::Reply(command, BuildSettingsReply(service->settings))};
+    if (command == "UPDATESETTINGS" && service->updateAnswer) return *service->updateAnswer;
+    if (command != "SETSETTINGS") return AnswerSuccess(request);
+    if (service->setAnswer) return *service->setAnswer;
+    pugi::xml_document doc;
+    doc.load_string(request.c_str());
+    ServiceSettings wanted = service->settings;
+    for (pugi::xml_node n : doc.document_element().child("PARAMETERS").children("SETTING")) {
+      const std::string section = n.attribute("SECTION").value();
+      const std::string key = n.attribute("KEY").value();
+      const SettingRow* row = FindSettingRow(section, key);
+      if (row == nullptr || !SetFromFileText(*row, n.attribute("VALUE").value(), wanted).empty())
+        return {ScriptedServer::Reply(command, BuildRefusedKeyStatus(section + "." + key))};
+    }
+    service->settings = wanted;
+    return {ScriptedServer::Reply(command, BuildSettingsReply(wanted))};
+  };
+}
+
+// The commands of the request lines, in the order the server got them.
+std::vector<std::string> Commands(ScriptedServer& server) {
+  std::vector<std::string> result;
+  for (const auto& line : server.Requests()) result.push_back(ScriptedServer::CommandOf(line));
+  return result;
+}
+
 }  // namespace
 
 class TestConfig : public QObject {
@@ -120,6 +175,25 @@ class TestConfig : public QObject {
     for (const auto& line : server_->Requests())
       if (ScriptedServer::CommandOf(line) == command) result.push_back(line);
     return result;
+  }
+
+  // A window showing the service's configuration with the given AUDIOFORMAT, and its channel
+  // count as the service's settings table gives it, as at the program's start.
+  std::unique_ptr<MainWindow> WindowOnService(const char* format) {
+    auto v = DefaultReplyValues();
+    v[10] = format;
+    ReadConfigReply(MakeConfigReply(v), settings_);
+    auto form = Window();
+    form->ShowServiceChannels(GetServiceChannels(*client_));
+    return form;
+  }
+
+  // Presses Update and waits for its end: the message boxes it showed.
+  std::vector<std::string> Update(MainWindow& form) {
+    boxes_.clear();
+    form.SendUpdate();
+    Settle(form);
+    return BoxTexts();
   }
 
   std::vector<std::string> BoxTexts() const {
@@ -938,6 +1012,272 @@ private slots:
     QCOMPARE(entries, (QStringList{"Default Recording Device", "Mic", "USB Line 9"}));
     QCOMPARE(form->Controls().audioInputList->currentText(), QStringLiteral("USB Line 9"));
     QCOMPARE(form->SettingsCopy().DeviceName, std::string("USB Line 9"));
+    QVERIFY(boxes_.empty());
+  }
+
+  // --- the channel count of the music formats ----------------------------------------------
+
+  void serviceChannelsFromSettingsTable_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("channels");  // 0: none
+    ServiceSettings mono = DefaultSettings();
+    mono.Channels = 1;
+    const std::string monoLine = ScriptedServer::Reply("GETSETTINGS", BuildSettingsReply(mono));
+    const std::string stereoLine = ScriptedServer::Reply("GETSETTINGS", BuildSettingsReply(DefaultSettings()));
+    auto with = [&](std::string from, const std::string& what) {
+      const std::string channels = "KEY=\"Channels\" VALUE=\"1\"";
+      if (from.find(channels) == std::string::npos) qFatal("the settings reply holds no Channels row");
+      return QString::fromStdString(from.replace(from.find(channels), channels.size(), what));
+    };
+    QTest::newRow("mono") << QString::fromStdString(monoLine) << 1;
+    QTest::newRow("stereo") << QString::fromStdString(stereoLine) << 2;
+    QTest::newRow("older service: plain success")
+        << QString::fromStdString(ScriptedServer::Reply("GETSETTINGS", ScriptedServer::kSuccess)) << 0;
+    QTest::newRow("three channels") << with(monoLine, "KEY=\"Channels\" VALUE=\"3\"") << 0;
+    QTest::newRow("no number") << with(monoLine, "KEY=\"Channels\" VALUE=\"two\"") << 0;
+    QTest::newRow("no Channels row") << with(monoLine, "KEY=\"Unknown\" VALUE=\"1\"") << 0;
+    QTest::newRow("Channels of another section") << [&] {
+      std::string line = monoLine;
+      const std::size_t at = line.rfind("SECTION=\"Main\"", line.find("KEY=\"Channels\""));
+      return QString::fromStdString(line.replace(at, 14, "SECTION=\"Silence\""));
+    }() << 0;
+    QTest::newRow("count does not match") << [&] {
+      std::string line = monoLine;
+      const std::size_t at = line.find("COUNT=\"") + 7;
+      return QString::fromStdString(line.insert(at, "9"));
+    }() << 0;
+    QTest::newRow("reply to another command")
+        << QString::fromStdString(ScriptedServer::Reply("SETSETTINGS", BuildSettingsReply(mono))) << 0;
+    QTest::newRow("error status")
+        << QString::fromStdString(ScriptedServer::Reply("GETSETTINGS", BuildRefusedKeyStatus("Main.Channels"))) << 0;
+  }
+  void serviceChannelsFromSettingsTable() {
+    QFETCH(QString, line);
+    QFETCH(int, channels);
+    const std::optional<std::int32_t> read = ReadServiceChannels(line.toStdString(), "GETSETTINGS");
+    QCOMPARE(read.value_or(0), channels);
+  }
+
+  void stereoBoxShowsServiceCountForMusicFormats_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("channels");  // the service's; 0: it does not list its settings
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("L16 mono") << "6" << 1 << false << true;
+    QTest::newRow("L24 stereo") << "7" << 2 << true << true;
+    QTest::newRow("Opus mono") << "8" << 1 << false << true;
+    QTest::newRow("G.711 mono service") << "0" << 1 << false << false;
+    QTest::newRow("G.722 stereo service") << "2" << 2 << true << false;
+    QTest::newRow("MP3 mono service") << "4" << 1 << false << false;
+    QTest::newRow("older service, L16") << "6" << 0 << true << false;
+    QTest::newRow("older service, G.711") << "0" << 0 << true << false;
+  }
+  void stereoBoxShowsServiceCountForMusicFormats() {
+    QFETCH(QString, format);
+    QFETCH(int, channels);
+    auto service = std::make_shared<SettingsService>();
+    service->settings.Channels = channels;
+    Connect(channels == 0 ? ScriptedServer::Script(AnswerSuccess) : Serve(service));
+    auto form = WindowOnService(format.toStdString().c_str());
+    const MainWindowControls& c = form->Controls();
+    QTEST(c.stereoBox->isChecked(), "ticked");
+    QTEST(c.stereoBox->isEnabled(), "enabled");
+    QCOMPARE(c.stereoBox->text(), QStringLiteral("Stereo"));
+    // The box goes with the format buttons: enabled for each music format, disabled for the
+    // others, while the service has given its count; what it shows stays.
+    const bool ticked = c.stereoBox->isChecked();
+    for (QRadioButton* b : {c.l16Button, c.g711uButton, c.l24Button, c.g722Button, c.opusButton, c.mp3Button}) {
+      b->click();
+      const bool music = b == c.l16Button || b == c.l24Button || b == c.opusButton;
+      QVERIFY2(c.stereoBox->isEnabled() == (music && channels != 0), qPrintable(b->text()));
+      QCOMPARE(c.stereoBox->isChecked(), ticked);
+    }
+    QCOMPARE(Requests("GETSETTINGS").size(), std::size_t(1));
+    QVERIFY(boxes_.empty());
+  }
+
+  void updateSetsChannelsOnlyWhenChanged() {
+    auto service = std::make_shared<SettingsService>();
+    service->config[10] = "6";
+    Connect(Serve(service));
+    auto form = WindowOnService("6");
+    const MainWindowControls& c = form->Controls();
+    QVERIFY(c.stereoBox->isChecked() && c.stereoBox->isEnabled());
+
+    // Unchanged: the eleven values alone, as ever.
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Commands(*server_), (std::vector<std::string>{"GETSETTINGS", "UPDATESETTINGS"}));
+
+    // Mono, with a new port: the eleven first, then the count, the request tolvanectl sends
+    // for Channels=1; one confirmation.
+    c.stereoBox->click();
+    c.multicastPortEdit->setText("5004");
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Commands(*server_),
+             (std::vector<std::string>{"GETSETTINGS", "UPDATESETTINGS", "UPDATESETTINGS", "SETSETTINGS"}));
+    QCOMPARE(Parameters(Requests("UPDATESETTINGS").back()).at(1),
+             (std::pair<std::string, std::string>{"MULTICASTPORT", "5004"}));
+    QCOMPARE(Requests("SETSETTINGS").back(), BuildSetSettingsRequest({{"Main", "Channels", "1"}}));
+    QCOMPARE(service->Channels(), 1);
+    QVERIFY(!c.stereoBox->isChecked());
+
+    // The service holds mono now: nothing more to set; another music format keeps the count.
+    c.opusButton->click();
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Requests("SETSETTINGS").size(), std::size_t(1));
+    QCOMPARE(Parameters(Requests("UPDATESETTINGS").back()).at(9),
+             (std::pair<std::string, std::string>{"AUDIOFORMAT", "8"}));
+
+    // Stereo ticked, then a telephone format chosen: the box is disabled and sets nothing.
+    c.stereoBox->click();
+    c.g722Button->click();
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Requests("SETSETTINGS").size(), std::size_t(1));
+    QCOMPARE(service->Channels(), 1);
+
+    // Back to a music format with stereo still ticked: stereo is set.
+    c.l24Button->click();
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Requests("SETSETTINGS").size(), std::size_t(2));
+    QCOMPARE(Requests("SETSETTINGS").back(), BuildSetSettingsRequest({{"Main", "Channels", "2"}}));
+    QCOMPARE(service->Channels(), 2);
+    QCOMPARE(Commands(*server_).back(), std::string("SETSETTINGS"));
+  }
+
+  void refusedChannelChange_data() {
+    QTest::addColumn<QString>("updateAnswer");  // empty: as the service answers
+    QTest::addColumn<QString>("setAnswer");     // empty: as the service answers; "close": closes
+    QTest::addColumn<QStringList>("shown");     // message boxes; "..." ends a text's beginning
+    QTest::addColumn<int>("setsSent");
+    QTest::addColumn<bool>("portTaken");
+    const QString invalid = QStringLiteral("Error: -1001 - WARNING: Invalid settings");
+    QTest::newRow("the eleven refused: the count is not sent")
+        << QString::fromLatin1(ScriptedServer::kInvalidSettings) << QString() << QStringList{invalid} << 0 << false;
+    QTest::newRow("the count refused")
+        << QString() << QString::fromStdString(BuildRefusedKeyStatus("Main.Channels")) << QStringList{invalid} << 1
+        << true;
+    QTest::newRow("the count answered with the plain success")
+        << QString() << QString::fromLatin1(ScriptedServer::kSuccess) << QStringList{kUpdateNoReplyText} << 1 << true;
+    QTest::newRow("the connection closed instead of the count's reply")
+        << QString() << QStringLiteral("close")
+        << QStringList{QStringLiteral("Error receiving response: ..."), kUpdateNoReplyText} << 1 << true;
+  }
+  void refusedChannelChange() {
+    QFETCH(QString, updateAnswer);
+    QFETCH(QString, setAnswer);
+    auto service = std::make_shared<SettingsService>();
+    service->config[10] = "7";
+    auto answer = [](const QString& result, const char* command) -> std::optional<Answer> {
+      if (result.isEmpty()) return std::nullopt;
+      if (result == "close") return Answer{std::nullopt, true};
+      return Answer{ScriptedServer::Reply(command, result.toStdString())};
+    };
+    service->updateAnswer = answer(updateAnswer, "UPDATESETTINGS");
+    service->setAnswer = answer(setAnswer, "SETSETTINGS");
+    Connect(Serve(service));
+    auto form = WindowOnService("7");
+    form->Controls().stereoBox->click();
+    form->Controls().multicastPortEdit->setText("5004");
+    const std::vector<std::string> shownTexts = Update(*form);
+    QFETCH(QStringList, shown);
+    QCOMPARE(shownTexts.size(), std::size_t(shown.size()));
+    for (std::size_t i = 0; i < shownTexts.size(); ++i) {
+      const QString want = shown[static_cast<qsizetype>(i)];
+      if (want.endsWith("..."))
+        QVERIFY2(QString::fromStdString(shownTexts[i]).startsWith(want.chopped(3)), shownTexts[i].c_str());
+      else
+        QCOMPARE(QString::fromStdString(shownTexts[i]), want);
+    }
+    QTEST(int(Requests("SETSETTINGS").size()), "setsSent");
+    QTEST(form->SettingsCopy().MulticastPort == 5004, "portTaken");
+    QCOMPARE(service->Channels(), 2);
+    QVERIFY(form->Controls().updateButton->isEnabled());
+
+    // The user's choice stays on show and differs from the service's: the next Update, to a
+    // service that takes it, sets it.
+    QVERIFY(!form->Controls().stereoBox->isChecked());
+    {
+      std::lock_guard<std::mutex> hold(service->lock);
+      service->updateAnswer.reset();
+      service->setAnswer.reset();
+    }
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(service->Channels(), 1);
+    QCOMPARE(Requests("SETSETTINGS").back(), BuildSetSettingsRequest({{"Main", "Channels", "1"}}));
+    QCOMPARE(form->SettingsCopy().MulticastPort, 5004);
+  }
+
+  void olderServiceKeepsStereoAndSendsElevenValues() {
+    // GETSETTINGS is answered with the plain success: the box stays ticked and disabled, and
+    // Update sends what it always has.
+    Connect(AnswerSuccess);
+    auto form = WindowOnService("6");
+    const MainWindowControls& c = form->Controls();
+    QVERIFY(c.stereoBox->isChecked());
+    QVERIFY(!c.stereoBox->isEnabled());
+    c.opusButton->click();
+    QVERIFY(!c.stereoBox->isEnabled());
+    c.stereoBox->setChecked(false);  // not by a click: a disabled box takes none
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(Commands(*server_), (std::vector<std::string>{"GETSETTINGS", "UPDATESETTINGS"}));
+    QCOMPARE(Parameters(Requests("UPDATESETTINGS").back()),
+             (std::vector<std::pair<std::string, std::string>>{
+                 {"MULTICASTIP", "224.10.1.1"}, {"MULTICASTPORT", "9876"}, {"INTERFACEIP", "192.168.2.255"},
+                 {"TTL", "128"}, {"AUDIOFILTER", "NONE"}, {"PACKETSIZE", "160"}, {"STREAMACTIVE", "False"},
+                 {"AUDIOINPUT", "Default Recording Device"}, {"AMPLIFICATION", "100"}, {"AUDIOFORMAT", "8"},
+                 {"DEVICENAME", "Default Recording Device"}}));
+  }
+
+  void stereoBoxFollowsServiceUnlessEdited() {
+    // The count is changed elsewhere (tolvanectl set Channels=...) while the window is open.
+    auto service = std::make_shared<SettingsService>();
+    service->config[10] = "6";
+    Connect(Serve(service));
+    const ConfigReply config = GetConfigSettings(*client_, settings_);
+    auto form = Window();
+    form->ShowServiceState(config);
+    form->ShowServiceChannels(GetServiceChannels(*client_));
+    QCheckBox* box = form->Controls().stereoBox;
+    QVERIFY(box->isChecked() && box->isEnabled());
+    auto checkUntil = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 200 && !done(); ++i) {
+        form->CheckConnection();
+        QTest::qWait(20);
+      }
+      return done();
+    };
+    service->SetChannels(1);
+    QVERIFY(checkUntil([&] { return !box->isChecked(); }));
+
+    // The user ticks it; the service changes its port meanwhile: the port follows, the box
+    // keeps the user's choice, and Update sets it.
+    box->click();
+    {
+      std::lock_guard<std::mutex> hold(service->lock);
+      service->config[2] = "6000";
+    }
+    QVERIFY(checkUntil([&] { return form->Controls().multicastPortEdit->text() == "6000"; }));
+    const std::size_t asked = Requests("GETSETTINGS").size();
+    QVERIFY(checkUntil([&] { return Requests("GETSETTINGS").size() > asked; }));
+    QVERIFY(box->isChecked());
+    QCOMPARE(Update(*form), std::vector<std::string>{"Updated settings"});
+    QCOMPARE(service->Channels(), 2);
+    boxes_.clear();
+
+    // Set: it follows the service again.
+    service->SetChannels(1);
+    QVERIFY(checkUntil([&] { return !box->isChecked(); }));
+
+    // An older service in its place: stereo, disabled.
+    server_->SetScript([](const std::string& request) {
+      auto v = DefaultReplyValues();
+      v[10] = "6";
+      if (ScriptedServer::CommandOf(request) == "GETCONFIGSETTINGS") return Answer{MakeConfigReply(v)};
+      return AnswerSuccess(request);
+    });
+    QVERIFY(checkUntil([&] { return !box->isEnabled(); }));
+    QVERIFY(box->isChecked());
+    QVERIFY(form->Controls().l16Button->isChecked());
     QVERIFY(boxes_.empty());
   }
 

@@ -2,9 +2,11 @@
 // holds its single-instance name until the process ends. Run as
 //   test_config_entry <function>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QTimer>
 #include <QtTest>
 
@@ -69,6 +71,23 @@ ScriptedServer::Answer AnswerHeadlessService(const std::string& request) {
       "AMPLIFICATION=\"90\" AUDIOFORMAT=\"0\" DEVICENAME=\"Line 2\" STREAMSTATE=\"Waiting\"/>")};
 }
 
+// A service of today streaming Opus in one channel: its settings table says so.
+ScriptedServer::Answer AnswerMonoOpusService(const std::string& request) {
+  const std::string command = ScriptedServer::CommandOf(request);
+  if (command == "GETSETTINGS") {
+    ServiceSettings settings = DefaultSettings();
+    settings.AudioFormat = opus;
+    settings.Channels = 1;
+    return {ScriptedServer::Reply(command, BuildSettingsReply(settings))};
+  }
+  if (command != "GETCONFIGSETTINGS") return {ScriptedServer::Reply(command, ScriptedServer::kSuccess)};
+  return {ScriptedServer::Reply(
+      command,
+      "<REPLY OSTATUS=\"O\" MULTICASTIP=\"239.1.1.1\" MULTICASTPORT=\"5004\" INTERFACEIP=\"10.0.0.255\" "
+      "TTL=\"32\" AUDIOFILTER=\"NONE\" PACKETSIZE=\"320\" STREAMACTIVE=\"True\" AUDIOINPUT=\"\" "
+      "AMPLIFICATION=\"90\" AUDIOFORMAT=\"8\"/>")};
+}
+
 QStringList Entries(const QComboBox* box) {
   QStringList entries;
   for (int i = 0; i < box->count(); ++i) entries << box->itemText(i);
@@ -128,20 +147,30 @@ private slots:
     QString shownStatus;
     QString shownConnection;
     std::string helpFile;
+    bool stereoTicked = false;
+    bool stereoEnabled = true;
     QCOMPARE(RunAndLook(server.Port(),
                         [&](MainWindow& form) {
                           helpFile = form.HelpFilePath();
                           shownPort = form.Controls().multicastPortEdit->text();
                           shownStatus = form.Controls().streamStatusLabel->text();
                           shownConnection = form.Controls().connectionText->text();
+                          stereoTicked = form.Controls().stereoBox->isChecked();
+                          stereoEnabled = form.Controls().stereoBox->isEnabled();
                         }),
              0);
     QCOMPARE(shownPort, QStringLiteral("5004"));
     QCOMPARE(shownStatus, QStringLiteral("Active"));
     QCOMPARE(shownConnection, QStringLiteral("Connected"));
+    // The service does not list its settings: the channel count stays stereo, disabled.
+    QVERIFY(stereoTicked);
+    QVERIFY(!stereoEnabled);
     QCOMPARE(server.Requests(),
-             (std::vector<std::string>{kConfigRequest, "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/>"
-                                                       "<VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>"}));
+             (std::vector<std::string>{kConfigRequest,
+                                       "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/>"
+                                       "<VXCOMMAND NAME=\"LISTAUDIODEVICES\"/></VXAPPCLIENT>",
+                                       "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/>"
+                                       "<VXCOMMAND NAME=\"GETSETTINGS\"/></VXAPPCLIENT>"}));
     QVERIFY(boxes_.empty());
     // The help file is looked for beside the program.
     QCOMPARE(helpFile, ExecutableFolder() + "zenthra.html");
@@ -174,8 +203,26 @@ private slots:
     QStringList own{"Default Recording Device"};
     for (const std::string& name : GetAudioDevices()) own << QString::fromStdString(name);
     QCOMPARE(entries, own);
-    QCOMPARE(server.Requests().size(), std::size_t(2));
+    QCOMPARE(server.Requests().size(), std::size_t(3));
     QCOMPARE(ScriptedServer::CommandOf(server.Requests().at(1)), std::string("LISTAUDIODEVICES"));
+  }
+
+  void readsServiceChannelCount() {
+    ScriptedServer server(AnswerMonoOpusService);
+    bool opusShown = false;
+    bool stereoTicked = true;
+    bool stereoEnabled = false;
+    QCOMPARE(RunAndLook(server.Port(),
+                        [&](MainWindow& form) {
+                          opusShown = form.Controls().opusButton->isChecked();
+                          stereoTicked = form.Controls().stereoBox->isChecked();
+                          stereoEnabled = form.Controls().stereoBox->isEnabled();
+                        }),
+             0);
+    QVERIFY(opusShown);
+    QVERIFY(!stereoTicked);
+    QVERIFY(stereoEnabled);
+    QVERIFY(boxes_.empty());
   }
 
   void silentServiceGivesUnconnectedWindow() {
