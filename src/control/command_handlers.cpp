@@ -65,9 +65,11 @@ bool CommandHandlers::ProcessRequest(const std::string& line, std::string& reply
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRootRequest) return false;
 
-  // Clients poll the stream status and the metrics often: their requests write no lines.
+  // Clients poll the stream status, the metrics and the settings table (the window reads the
+  // channel count with its regular check) often: these requests write no lines.
   const std::string commandName = AttributeAt(ChildAt(root, 2), 1);
-  const bool logged = commandName != kCmdGetStreamStatus && commandName != kCmdGetMetrics;
+  const bool logged =
+      commandName != kCmdGetStreamStatus && commandName != kCmdGetMetrics && commandName != kCmdGetSettings;
   if (logged) WriteLog(kLogProcessing);
   std::string result;
   const pugi::xml_node object = ChildAt(root, 1);

@@ -651,17 +651,24 @@ TEST_F(Handlers, StreamStatusNamesTheClock) {
   EXPECT_NE(DispatchCommand(Parse(request)).find(" CLOCK=\"local\" GRANDMASTER=\"\""), std::string::npos);
 }
 
-// Clients poll the status: its requests write no line, the other commands keep theirs.
+// Clients poll the status and the settings table: their requests write no line, the other
+// commands keep theirs.
 TEST_F(Handlers, StreamStatusRequestsAreNotLogged) {
   std::string reply;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetStreamStatus), reply));
   EXPECT_NE(reply.find("<STREAMSTATUS STATE=\"Off\""), std::string::npos) << reply;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetSettings), reply));
+  EXPECT_NE(reply.find("Channels"), std::string::npos) << reply;
   ASSERT_TRUE(folder.Handlers().ProcessRequest(BuildRequest("MAIN", kCmdGetStreamSdp), reply));
   ShutdownLogging();
   const std::vector<std::string> lines = folder.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing command"), 1);
-  for (const std::string& line : lines) EXPECT_EQ(line.find("STREAMSTATUS"), std::string::npos) << line;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("STREAMSTATUS"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Channels"), std::string::npos) << line;
+  }
 }
 
 // GETMETRICS: the metrics text of the board as the status reports it (a stream switched off
