@@ -394,6 +394,8 @@ std::string StreamStatusText(const StreamStatus& s) {
     out += "Receiver=SSRC " + std::to_string(r.ssrc) + " Address " + VisibleText(r.address) + " FractionLost " +
            LevelText(r.fractionLostPercent) + " CumulativeLost " + std::to_string(r.cumulativeLost) + " JitterMs " +
            LevelText(r.jitterMs) + " LastSeen " + LevelText(r.lastSeenSeconds) + "\n";
+  out += std::string("Clock=") + ReferenceClockProtocolText(s.clock) + "\n";
+  out += "Grandmaster=" + VisibleText(s.clock.grandmaster) + "\n";
   return out;
 }
 
@@ -447,6 +449,8 @@ std::string StatusJson(const ConfigValues& values, const StreamStatus* status) {
       out += ", \"LastSeen\": " + LevelText(r.lastSeenSeconds) + "}";
     }
     out += "]";
+    out += ", \"Clock\": " + JsonString(ReferenceClockProtocolText(status->clock));
+    out += ", \"Grandmaster\": " + JsonString(status->clock.grandmaster);
   }
   out += "}\n";
   return out;

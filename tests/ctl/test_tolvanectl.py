@@ -222,7 +222,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         data = self.status()
         file_values = ini_values(svc.settings())
-        self.assertEqual(list(data), KEYS + ["StreamState"] + STATUS_KEYS + ["ReceiverList"])
+        self.assertEqual(list(data), KEYS + ["StreamState"] + STATUS_KEYS + ["ReceiverList", "Clock", "Grandmaster"])
         for key in KEYS:
             expected = file_values[key]
             if key == "StreamActive":
@@ -233,7 +233,9 @@ class CtlTest(unittest.TestCase):
         lines = text.splitlines()
         self.assertEqual(lines[:len(KEYS) + 1],
                          ["%s=%s" % (k, file_values[k]) for k in KEYS] + ["StreamState=Streaming"])
-        self.assertEqual([line.split("=", 1)[0] for line in lines[len(KEYS) + 1:]], STATUS_KEYS)
+        self.assertEqual([line.split("=", 1)[0] for line in lines[len(KEYS) + 1:]],
+                         STATUS_KEYS + ["Clock", "Grandmaster"])
+        self.assertEqual((data["Clock"], data["Grandmaster"]), ("local", ""))
         # The stream's figures, numbers as numbers: the tone is heard, packets of 160 octets go out.
         self.assertTrue(wait_for(lambda: self.status()["RunSeconds"] >= 2, 10))
         data = self.status()

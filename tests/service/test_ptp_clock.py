@@ -3,7 +3,8 @@
 Two private network namespaces joined by a veth pair: this script's own (the service's side)
 and one it makes for the grandmaster. A grandmaster ptp4l (software timestamping) runs on the
 far side; on this side a slave-only ptp4l that never adjusts the shared system clock
-(free_running) serves its management socket to the service, which runs as the user `tolvane`
+(free_running) serves its management socket to the service, which runs as an ordinary system
+user in the place of the installed service's `tolvane` (that name is left to the install tests),
 with the socket given to that group and a umask of 0007, as the package's ptp4l drop-in
 arranges. Needs root (namespaces, the user, ptp4l).
 
@@ -150,8 +151,10 @@ def status():
     return dict(re.findall(r' (\w+)="([^"]*)"', reply.decode()))
 
 
-def ctl_sdp():
-    r = subprocess.run([CTL, "sdp"], capture_output=True, timeout=60)
+def ctl_sdp(uid, gid):
+    """`tolvanectl sdp` as the service's user (it talks only to a service of root, tolvane or
+    its own user)."""
+    r = subprocess.run(tolvanetest.as_user(uid, gid) + [CTL, "sdp"], capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return r.stdout.decode()
 
@@ -159,7 +162,7 @@ def ctl_sdp():
 class PtpClockTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.uid, cls.gid = tolvanetest.ordinary_user("tolvane")
+        cls.uid, cls.gid = tolvanetest.ordinary_user("tolvane-ptpuser")
         cls.far = Far()
 
     @classmethod
@@ -249,7 +252,7 @@ class PtpClockTest(unittest.TestCase):
             self.assertIn(line, lines)
         session, version_a, origin = origin_fields(first.sdp)
         self.assertEqual(origin, HERE)
-        self.assertEqual(ctl_sdp(), first.sdp, "GETSTREAMSDP gives the announced description")
+        self.assertEqual(ctl_sdp(self.uid, self.gid), first.sdp, "GETSTREAMSDP gives the announced description")
         st = status()
         self.assertEqual((st["CLOCK"], st["GRANDMASTER"]), ("ptp", GM_A[1]))
         self.assertEqual(self.clock_lines(svc),
@@ -274,7 +277,7 @@ class PtpClockTest(unittest.TestCase):
         self.assertGreater(version_b, version_a, "a new version")
         self.assertNotEqual(second.msg_id, first.msg_id)
         self.assertNotIn(ref_a, second.sdp_lines())
-        self.assertEqual(ctl_sdp(), second.sdp)
+        self.assertEqual(ctl_sdp(self.uid, self.gid), second.sdp)
         self.assertEqual(status()["GRANDMASTER"], GM_B[1])
         self.assertEqual(self.clock_lines(svc)[-1],
                          "Network clock: PTP grandmaster %s, domain %d" % (GM_B[1], DOMAIN))
@@ -300,7 +303,7 @@ class PtpClockTest(unittest.TestCase):
                 lines = sdp_lines(first.sdp)
                 self.assertIn("a=ts-refclk:localmac=" + mac, lines)
                 self.assertIn("a=mediaclk:direct=0", lines)
-                self.assertEqual(ctl_sdp(), first.sdp)
+                self.assertEqual(ctl_sdp(self.uid, self.gid), first.sdp)
                 st = status()
                 self.assertEqual((st["CLOCK"], st["GRANDMASTER"]), ("local", ""))
                 # The watcher asks every second: three more questions, still one line.

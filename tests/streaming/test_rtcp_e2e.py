@@ -329,7 +329,8 @@ class RtcpTest(unittest.TestCase):
         self.assertEqual(element.get("WORSTJITTER"), r["JITTERMS"])
         # The attributes follow the ones the status had.
         names = list(element.attrib)
-        self.assertEqual(names[names.index("LASTLOSS") + 1:], ["RECEIVERS", "WORSTLOSS", "WORSTJITTER"])
+        self.assertEqual(names[names.index("LASTLOSS") + 1:],
+                         ["RECEIVERS", "WORSTLOSS", "WORSTJITTER", "CLOCK", "GRANDMASTER"])
         # tolvanectl shows it, numbers as numbers in its JSON.
         text = subprocess.run([CTL, "status"], capture_output=True, text=True, timeout=20).stdout
         self.assertIn("Receivers=1\n", text)
