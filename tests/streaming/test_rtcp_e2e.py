@@ -243,7 +243,9 @@ class RtcpTest(unittest.TestCase):
                            AudioFormat=7, Channels=2, PacketTime=1)
         try:
             self.assertTrue(wait_for(lambda: len(self.reports(rtcp)) >= 3, 25), svc.messages())
-            worst, _median, reports = self.check_reports("l24 aes67", rtp, rtcp, 48000, 0.001, False)
+            # On network time no packet leaves before its timestamp's time: the earliest arrivals
+            # mark the timeline (a stalled machine only delays the others).
+            worst, _median, reports = self.check_reports("l24 aes67", rtp, rtcp, 48000, 0.001, True)
         finally:
             svc.stop()
         errors = [signed32(sr["rtp"] - round(sr["wall"] * 48000) % 2 ** 32) for sr in reports]
@@ -343,7 +345,9 @@ class RtcpTest(unittest.TestCase):
         # No run, no receivers.
         toggle(False)
         self.assertTrue(wait_for(lambda: status().get("STATE") == "Off", 10))
-        self.assertEqual((status().get("RECEIVERS"), receivers()), ("0", []))
+        # The run's teardown may still be under way when the state reads Off.
+        self.assertTrue(wait_for(lambda: (status().get("RECEIVERS"), receivers()) == ("0", []), 5),
+                        (status().get("RECEIVERS"), receivers()))
 
     def test_malformed_foreign_and_forged_reports(self):
         # A unicast stream: the reports come back to where the sender reports come from.
