@@ -16,6 +16,18 @@ PcmPacer::PcmPacer(StreamClock& clock, PayloadFifo& fifo, std::int32_t packetByt
       sendRate_(nominalRate_),
       backlog_(targetBacklog_) {}
 
+StreamClock::duration PcmPacer::StartSlack(std::int32_t waiting) const {
+  // In steady state the FIFO holds, on average over a chunk period, the payload of the time
+  // from a packet's slot back to the mean arrival of the chunks: (delay - chunk/2 - packet/2)
+  // when a packet's payload starts `delay` before its slot. The first packet leaves as the
+  // payload before it arrives, so a delay that gives the target backlog puts packet 1 this
+  // long after it (never before it).
+  const double seconds = (targetBacklog_ - waiting) / nominalRate_ +
+                         std::chrono::duration<double>(kChunkPeriod).count() / 2 -
+                         packetBytes_ / nominalRate_ / 2;
+  return std::chrono::duration_cast<StreamClock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
 StreamClock::duration PcmPacer::Period() const {
   return std::chrono::duration_cast<StreamClock::duration>(
       std::chrono::duration<double>(packetBytes_ / sendRate_));
@@ -37,7 +49,8 @@ void PcmPacer::PacketSent() {
   const StreamClock::time_point now = clock_.Now();
   if (!started_) {
     started_ = true;
-    start_ = now + kScheduleSlack;
+    slack_ = StartSlack(fifo_.DataLength());
+    start_ = now + slack_;
     offset_ = packetBytes_ / nominalRate_;
     windowStart_ = now;
     fifo_.TakeLevelIntegral();  // the loop measures from here on

@@ -1,15 +1,18 @@
-// The schedule of the 20 ms G.711/G.722 packets, locked to the recording device's clock.
+// The schedule of the linear packets (G.711/G.722 160 bytes every 20 ms; the music formats'
+// packets of their packet time), locked to the recording device's clock.
 //
-// The first packet leaves as soon as it is there; packet 1 is due kScheduleSlack + 20 ms
-// after it, and every later packet one packet period after the one before (an absolute
-// schedule: a late sender does not sleep until it is back on it). The period follows the
-// device: once a second the pacer takes the mean payload waiting in the FIFO over that second
-// (its fill-level integral, brought up to date at every chunk arrival, so arrival jitter and
-// the moment of looking average out) and runs a delay-locked loop on it. The loop's integral
-// part is the device's payload rate as the sender has learnt it; its proportional part steers
-// the schedule so the mean backlog returns to kTargetBacklog. A device off by a few thousand
-// ppm, a burst handed over at the start, or audio lost in a stall therefore all end with the
-// same backlog and the device's own period; for an exact device the period stays 20 ms.
+// The first packet leaves as soon as it is there; packet 1 is due one packet period plus a
+// start slack after it, and every later packet one packet period after the one before (an
+// absolute schedule: a late sender does not sleep until it is back on it). The slack is
+// chosen from the payload waiting when the first packet leaves so that the schedule starts
+// at its backlog target (below). The period follows the device: once a second the pacer
+// takes the mean payload waiting in the FIFO over that second (its fill-level integral,
+// brought up to date at every chunk arrival, so arrival jitter and the moment of looking
+// average out) and runs a delay-locked loop on it. The loop's integral part is the device's
+// payload rate as the sender has learnt it; its proportional part steers the schedule so the
+// mean backlog returns to kTargetBacklog. A device off by a few thousand ppm, a burst handed
+// over at the start, or audio lost in a stall therefore all end with the same backlog and the
+// device's own period; for an exact device the period stays the packet period.
 #pragma once
 
 #include <chrono>
@@ -24,15 +27,13 @@ class PcmPacer {
   static constexpr std::int32_t kPacketBytes = 160;
   static constexpr std::chrono::milliseconds kPacketPeriod{20};
   static constexpr double kNominalRate = 8000;  // payload bytes per second
-  // The schedule starts this long after the first packet has gone. A packet leaves only when
-  // the chunk after it has arrived too, so without slack every chunk that comes a little
-  // later than the one that started the schedule makes its packet late; captured chunks
-  // scatter by up to ~13 ms around their 20 ms grid.
-  static constexpr std::chrono::milliseconds kScheduleSlack{15};
+  // The capture hands over its audio in chunks of this length. A packet leaves only when the
+  // chunk after it has arrived too, and the chunks scatter by up to ~13 ms around their grid.
+  static constexpr std::chrono::milliseconds kChunkPeriod{20};
   // The mean payload the loop holds in the FIFO: 320 bytes (40 ms). A packet leaves only
   // when the chunk after it has arrived, so this puts each send one whole period after the
   // mean arrival of that chunk: a chunk may come up to ~20 ms late without making its packet
-  // late. (The schedule's start above sits a little earlier; the loop moves it there.)
+  // late.
   static constexpr double kTargetBacklog = 2 * kPacketBytes;
 
   // Loop tuning: natural frequency 0.2 rad/s, critically damped; one update a second.
@@ -62,6 +63,8 @@ class PcmPacer {
   StreamClock::time_point NextSlot() const;
 
   bool Started() const { return started_; }
+  // How long after one packet period past the first packet packet 1 is due (valid once started).
+  StreamClock::duration ScheduleSlack() const { return slack_; }
   std::int64_t PacketsSent() const { return packets_; }
   double DeviceRate() const { return deviceRate_; }  // learnt payload bytes per second
   double SendRate() const { return sendRate_; }
@@ -72,6 +75,9 @@ class PcmPacer {
 
  private:
   void Update(StreamClock::time_point now);
+  // The start slack that puts the schedule at the backlog target when `waiting` bytes wait
+  // in the FIFO after the first packet.
+  StreamClock::duration StartSlack(std::int32_t waiting) const;
 
   StreamClock& clock_;
   PayloadFifo& fifo_;
@@ -82,6 +88,7 @@ class PcmPacer {
   bool started_ = false;
   std::int64_t packets_ = 0;
   StreamClock::time_point start_{};
+  StreamClock::duration slack_{};
   double offset_ = 0;  // seconds from start_ to the next packet's slot
   StreamClock::time_point windowStart_{};
   double deviceRate_ = kNominalRate;
