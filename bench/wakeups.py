@@ -388,8 +388,10 @@ def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program, 
     line("tolvane / ffmpeg packets", "%.1f / %.1f /s" % ((n1 - n0) / s.seconds,
                                                          (r1 - r0) / r.seconds))
     media = media_rate(rx.snapshot()[n0:n1], RTP_CLOCK[key])
-    if media is not None:
-        line("tolvane RTP time per second", "%.4f s/s" % media, "1 (no audio lost)")
+    theirs = media_rate(rx_ref.snapshot()[r0:r1], RTP_CLOCK[key])
+    if media is not None and theirs is not None:
+        line("tolvane / ffmpeg RTP time per second", "%.4f / %.4f s/s" % (media, theirs),
+             "1 (no audio lost)", abs(media - 1) < 0.001)
     figures = "%.1f (%.1f) / %.1f (%.1f) /s" % (s.wakeups, s.voluntary, r.wakeups, r.voluntary)
     if key == "g711":
         line("tolvane / ffmpeg wake-ups (voluntary)", figures,

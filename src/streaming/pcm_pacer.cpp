@@ -1,6 +1,7 @@
 #include "streaming/pcm_pacer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -91,6 +92,10 @@ void PcmPacer::Update(StreamClock::time_point now) {
     offset_ -= step;
     error -= step * nominalRate_;
   }
+  // Within the band the schedule stays as it is: the capture's hand-over moves against the
+  // device by up to a block or two of the sound server, and slowly; steering after that
+  // would move every packet with it. Beyond the band the loop acts on the excess.
+  error = std::copysign(std::max(0.0, std::abs(error) - kLeadBand * nominalRate_), error);
   // The gains act per byte of error and per second, so the loop keeps its dynamics at any rate.
   if (error > -learnWindow_ && error < learnWindow_) {
     deviceRate_ = std::clamp(deviceRate_ + kIntegralGain * error * seconds,

@@ -42,6 +42,9 @@ class PcmPacer {
   // making its packet late.
   static constexpr double kTargetBacklog = 2 * kPacketBytes;
 
+  // The loop leaves the lead alone while it is within this of its target (seconds).
+  static constexpr double kLeadBand = 0.010;
+
   // Loop tuning: natural frequency 0.2 rad/s, critically damped; one update a second.
   static constexpr double kProportionalGain = 0.4;  // (bytes/s) per byte of backlog error
   static constexpr double kIntegralGain = 0.04;     // (bytes/s) per byte-second

@@ -380,9 +380,9 @@ std::vector<std::pair<double, double>> RunStream(const StreamCase& c, std::chron
 }
 
 // From the first seconds on, the short packets keep to one schedule as the 20 ms ones do: none
-// leaves more than half a packet time before it, and the schedule does not drift against the
-// device. (A schedule that starts away from its backlog target and is steered there meanwhile
-// fails both.)
+// leaves more than half a packet time before it, and the schedule does not drift against an
+// exact device. (A schedule that starts away from its backlog target and is steered there
+// meanwhile fails both, as does one that follows the arrival jitter of the chunks.)
 TEST(ShortPackets, KeepOneScheduleFromTheStart) {
   const StreamCase cases[] = {
       {"G.711 20 ms", g711u, {}, 160, {}},
@@ -405,7 +405,9 @@ TEST(ShortPackets, KeepOneScheduleFromTheStart) {
                   "(worst %.3f ms)\n",
                   c.what, from, to, f.packets, drift, static_cast<long long>(f.early), f.worstEarlyMs);
       EXPECT_EQ(f.early, 0) << c.what << " from " << from << " to " << to << " s";
-      EXPECT_LT(std::abs(drift), 50) << c.what << " from " << from << " to " << to << " s";
+      // A device a little off may be followed a while later (the loop lets a small lead
+      // error be): the schedule then keeps the nominal period, never more than that off.
+      EXPECT_LT(std::abs(drift), std::abs(c.script.ppm) + 50) << c.what << " from " << from << " to " << to << " s";
     }
   }
 }
