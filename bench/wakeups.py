@@ -5,6 +5,7 @@ and how quickly it restarts its stream and stops.
     wakeups.py TOLVANE_BINARY [--seconds 10] [--restarts 10] [--stops 5] [--threads]
                               [--block-msec 10] [--formats g711,mp3,l16,opus]
                               [--chunk-seconds 10] [--capture-timing PROGRAM]...
+                              [--chunk-work-us 0]...
                               [--reference-pacer PROGRAM] [--settle 2]
                               (0 skips a measurement)
 
@@ -42,7 +43,8 @@ Figures, each measured in this one run:
   * capture chunk timing (--capture-timing, each given program at the same time on the same
     monitor: bench/tools/capture_timing built from the trees to compare): intervals between
     the 20 ms chunks the capture layer hands over and their largest lag behind the 20 ms grid,
-    at 8000 Hz mono 16-bit and 48000 Hz stereo 32-bit;
+    at 8000 Hz mono 16-bit and 48000 Hz stereo 32-bit, and whether any audio was lost; with
+    busy work on the capture thread per chunk for each --chunk-work-us;
   * restart: from the reply to an UPDATESETTINGS that changes a setting to the first packet of
     the new stream (a new RTP source), --restarts times: median and max;
   * stop: from SIGTERM to the end of the process while it streams G.711, --stops times.
@@ -438,12 +440,15 @@ def chunk_figures(out):
             "lag_p99": percentile(lag, 99), "lag_max": max(lag)}
 
 
-def measure_chunks(programs, seconds):
-    """The capture layer's chunk timing, each program at the same time on the same monitor."""
-    print("Capture chunk timing, %d s, %d program(s) at the same time" % (seconds, len(programs)))
+def measure_chunks(programs, seconds, work_us=0):
+    """The capture layer's chunk timing, each program at the same time on the same monitor,
+    each doing work_us of busy work per chunk on the capture thread."""
+    print("Capture chunk timing, %d s, %d program(s) at the same time, %d us of work per chunk"
+          % (seconds, len(programs), work_us))
     for desc, rate, channels, samples in ((sink(8000)[1], 8000, 1, "s16"),
                                           (MUSIC_MONITOR, 48000, 2, "s32")):
-        procs = [subprocess.Popen([p, desc, str(rate), str(channels), samples, str(seconds)],
+        procs = [subprocess.Popen([p, desc, str(rate), str(channels), samples, str(seconds),
+                                   str(work_us)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for p in programs]
         for program, proc in zip(programs, procs):
@@ -454,7 +459,8 @@ def measure_chunks(programs, seconds):
                 print("  %s: too few chunks (%s)" % (label, err.strip()))
                 continue
             print("  %s" % label)
-            line("    chunks, sizes", "%d, %s bytes" % (f["chunks"], f["sizes"]))
+            line("    chunks, sizes", "%d, %s bytes" % (f["chunks"], f["sizes"]),
+                 "%d (no audio lost)" % round(seconds * 50), f["chunks"] >= seconds * 50 - 2)
             line("    interval p1 / median / p99 / max",
                  "%.2f / %.2f / %.2f / %.2f ms" % (f["p1"], f["median"], f["p99"], f["max"]))
             line("    lag behind the 20 ms grid p99 / max", "%.2f / %.2f ms" % (f["lag_p99"], f["lag_max"]),
@@ -538,9 +544,11 @@ def main():
     ap.add_argument("--formats", default="g711,mp3,l16,opus")
     ap.add_argument("--chunk-seconds", type=int, default=10)
     ap.add_argument("--settle", type=float, default=2.0)
+    ap.add_argument("--chunk-work-us", type=int, action="append")
     ap.add_argument("--capture-timing", action="append", default=[])
     ap.add_argument("--reference-pacer")
     args = ap.parse_args()
+    args.chunk_work_us = args.chunk_work_us or [0]
     if os.environ.get("TOLVANE_IN_NETNS") != "1" or "TOLVANE_TEST_PULSE_DIR" not in os.environ:
         os.execv(NETNS, [NETNS, sys.executable, PULSE_SERVER, "--block-msec", str(args.block_msec),
                          "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
@@ -555,7 +563,8 @@ def main():
           % (os.cpu_count(), os.getloadavg()[0], args.block_msec))
     try:
         if args.chunk_seconds and timing:
-            measure_chunks(timing, args.chunk_seconds)
+            for work in args.chunk_work_us:
+                measure_chunks(timing, args.chunk_seconds, work)
         if args.seconds:
             measure_idle(binary, args.seconds, args.threads)
             for key in args.formats.split(","):

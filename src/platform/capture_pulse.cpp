@@ -327,6 +327,9 @@ private:
 
   static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
+    // The read's time is when it began: the chunk handlers it runs (an encoder among them)
+    // take their time, and a read judged by its end looked late after every chunk.
+    const auto readAt = std::chrono::steady_clock::now();
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
@@ -336,17 +339,16 @@ private:
       self->received_ += bytes;
       pa_stream_drop(stream);
     }
-    self->PauseUntilNextChunk();
+    self->PauseUntilNextChunk(readAt);
   }
 
-  // On the capture thread, the loop locked: when the read completed a chunk, sleeps until the
-  // next one should be whole. What the server posts meanwhile waits in the connection, and
-  // the loop reads it on its next turn without sleeping again.
-  void PauseUntilNextChunk() {
+  // On the capture thread, the loop locked: when the read that began at readAt completed a
+  // chunk, sleeps until the next one should be whole. What the server posts meanwhile waits
+  // in the connection, and the loop reads it on its next turn without sleeping again.
+  void PauseUntilNextChunk(std::chrono::steady_clock::time_point readAt) {
     if (!schedule_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto wake = schedule_->AfterRead(received_, now);
-    if (wake <= now) return;
+    const auto wake = schedule_->AfterRead(received_, readAt);
+    if (wake <= std::chrono::steady_clock::now()) return;
     std::unique_lock<std::mutex> lock(sleepMutex_);
     woken_.wait_until(lock, wake, [this] { return closing_; });
   }
