@@ -87,7 +87,7 @@ void RtpSender::SendPendingPcm() {
   header_.Write(packet_.data());
   if (fanout_.Send(packet_.data(), packet_.size(), [this](const DestinationSender&) { ProgressLine(); })) {
     ++totalpacketcount_;
-    payloadOctets_ += kPacketSize;
+    payloadOctets_ += packet_.size() - RtpHeaderWriter::kSize;
   }
   // A packet whose send failed keeps its number, timestamp and slot.
   header_.PacketSent();

@@ -194,6 +194,7 @@ TEST(RtpSender, LinearMusicPacketsOfThePacketTime) {
       EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 48u * c.packetTime);
       EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(c.packetTime * k) + rig.sender->Pacer().ScheduleSlack());
     }
+    EXPECT_EQ(rig.sender->PayloadOctetsDelivered(), 5 * c.payload) << c.format;
   }
 }
 
@@ -225,6 +226,7 @@ TEST(RtpSender, OpusSlotsLeaveAsTheirPackets) {
       EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + rig.sender->Pacer().ScheduleSlack());
     }
   }
+  EXPECT_EQ(rig.sender->PayloadOctetsDelivered(), 1u + 320 + 1275 + 7 + 400);
 }
 
 TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
