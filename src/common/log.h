@@ -3,7 +3,9 @@
 // error.
 //
 // WriteLog may be called from any thread; it only queues the line. Lines keep the order in
-// which they were queued. Calls before InitLogging or after ShutdownLogging are dropped.
+// which they were queued and reach the file at once, or, while lines keep coming, within a
+// second (ShutdownLogging writes every queued line). Calls before InitLogging or after
+// ShutdownLogging are dropped.
 #pragma once
 
 #include <cstdint>
