@@ -14,8 +14,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,11 +51,10 @@ bool InForegroundOfTerminal() {
 }
 
 // The log engine: one queue and one writer thread, so lines keep their order and no caller
-// waits for the disk. A line that comes a second or more after the writer's last write wakes
-// it at once; lines that follow sooner are gathered and written one second after that write,
-// so a steady stream of lines (the sender's progress line, ten a second with 1 ms packets)
-// wakes the writer about twice a second rather than once a line. `stamped` writes message
-// lines, `raw` the system information and banner lines.
+// waits for the disk. Every line is written at once, with all queued before it, except the
+// sender's progress line while it comes more often than once a gather time (ten a second with
+// 1 ms packets): the writer then comes back for it once per gather time instead of waking for
+// each. `stamped` writes message lines, `raw` the system information and banner lines.
 class LogEngine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,21 +77,24 @@ class LogEngine {
   }
 
   void Push(bool raw, const std::string& text) {
+    const bool progress = !raw && std::string_view(text).starts_with(kProgressLinePrefix);
     std::unique_lock<std::mutex> lock(mutex_);
     if (queue_.size() >= kQueueLimit) {
       queued_.notify_one();
       room_.wait(lock, [this] { return queue_.size() < kQueueLimit || stopping_; });
     }
-    const bool first = queue_.empty();
-    queue_.push_back({raw, spdlog::log_clock::now(), text});
-    // A writer gathering lines comes back by itself; an idle one is woken.
-    if (first) queued_.notify_one();
+    queue_.push_back({raw, progress, spdlog::log_clock::now(), Clock::now(), text});
+    if (!progress) urgent_ = true;
+    // A writer that gathers progress lines comes back for them by itself.
+    if (!progress || !gathering_) queued_.notify_one();
   }
 
  private:
   struct Line {
     bool raw;
+    bool progress;
     spdlog::log_clock::time_point time;
+    Clock::time_point queued;
     std::string text;
   };
 
@@ -105,20 +109,27 @@ class LogEngine {
     std::vector<Line> batch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      const auto due = [this] { return stopping_ || urgent_ || queue_.size() >= kQueueLimit; };
+      if (gathering_)
+        queued_.wait_until(lock, gatherUntil_, due);
+      else
+        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      gathering_ = false;
       if (queue_.empty()) {
         if (stopping_) return;
-        queued_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        continue;
-      }
-      const Clock::time_point due = lastWrite_ + kGatherTime;
-      if (!stopping_ && queue_.size() < kQueueLimit && Clock::now() < due) {
-        queued_.wait_until(lock, due, [this] { return stopping_ || queue_.size() >= kQueueLimit; });
         continue;
       }
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
-      lastWrite_ = Clock::now();
+      urgent_ = false;
       room_.notify_all();
+      // Progress lines closer together than a gather time: gather the next ones.
+      for (const Line& line : batch) {
+        if (!line.progress) continue;
+        if (lastProgress_ && line.queued - *lastProgress_ < kGatherTime) gathering_ = true;
+        lastProgress_ = line.queued;
+      }
+      gatherUntil_ = Clock::now() + kGatherTime;
       lock.unlock();
       for (const Line& line : batch)
         (line.raw ? raw_ : stamped_)->log(line.time, spdlog::source_loc{}, spdlog::level::info,
@@ -135,7 +146,10 @@ class LogEngine {
   std::condition_variable queued_;  // lines for the writer, or the end
   std::condition_variable room_;    // room in the queue
   std::deque<Line> queue_;
-  Clock::time_point lastWrite_{};
+  bool urgent_ = false;     // a line other than a progress line waits
+  bool gathering_ = false;  // progress lines wait until gatherUntil_
+  Clock::time_point gatherUntil_{};
+  std::optional<Clock::time_point> lastProgress_;  // when the last progress line was queued
   bool stopping_ = false;
   std::thread writer_;  // last: starts when the rest is ready
 };

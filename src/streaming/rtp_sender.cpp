@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log.h"
+
 namespace {
 
 std::uint32_t Seed() {
@@ -59,7 +61,7 @@ void RtpSender::SendPending() {
 
 void RtpSender::ProgressLine() {
   if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
-    if (log_) log_("Sending multicast stream: " + std::to_string(totalpacketcount_));
+    if (log_) log_(std::string(kProgressLinePrefix) + std::to_string(totalpacketcount_));
     lpacketnum_ = 1;
   } else {
     ++lpacketnum_;
