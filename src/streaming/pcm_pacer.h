@@ -8,8 +8,8 @@
 // how long before its slot a payload byte arrives. The chunks of the capture come late by
 // anything from nothing to ~13 ms (more when the machine stalls), never early, so the pacer
 // takes the largest lead seen in each second, that of the chunk that came closest to time,
-// and holds it at the lead that gives a mean backlog of kTargetBacklog to chunks that come on
-// time. (A mean over the second moves with every late chunk and stall; the loop then moved
+// and holds it within kLeadBand of the lead that gives a mean backlog of kTargetBacklog to
+// chunks that come on time. (A mean over the second moves with every late chunk and stall; the loop then moved
 // the schedule by milliseconds, which 1 ms packets show as packets early or late against it.)
 // The loop's integral part is the device's payload rate as the sender has learnt it; its
 // proportional part steers the lead back to its target. The start slack gives the first
