@@ -5,7 +5,9 @@ and how quickly it restarts its stream and stops.
     wakeups.py TOLVANE_BINARY [--seconds 10] [--restarts 10] [--stops 5] [--threads]
                               [--block-msec 10] [--formats g711,mp3,l16,opus]
                               [--chunk-seconds 10] [--capture-timing PROGRAM]...
-                              [--reference-pacer PROGRAM]       (0 skips a measurement)
+                              [--chunk-work-us 0]...
+                              [--reference-pacer PROGRAM] [--settle 2]
+                              (0 skips a measurement)
 
 Runs itself inside a private network namespace (tests/netns-run.sh) with a private PulseAudio
 server (tests/pulse-server.py); nothing leaves the namespace. The server's sinks render in
@@ -29,17 +31,20 @@ Figures, each measured in this one run:
       - the same for Opus (48000 Hz stereo, 20 ms frames, 128 kbit/s, application audio, in-band
         FEC, 5 % expected loss: ffmpeg's libopus with the same settings);
     --threads adds the figures of each thread (by thread id and name);
-  * pacing, for G.711 (20 ms) and L16 (1 ms), in the same seconds beside a plain reference
+  * pacing, for G.711 (20 ms) and L16 (1 ms), from --settle seconds after the first packets,
+    in the same seconds beside a plain reference
     pacer (bench/tools/reference_pacer: absolute deadlines, nothing else) sending packets of
     the same size and period to a port of its own; arrival times stamped by the kernel. Per
     stream: gaps (p1 / median / p99 / max), drift (the slope of arrival against RTP time, in
     ppm, and how far the median offset moved from the first to the last fifth of the run),
     lateness against the stream's own schedule (its median offset, drift removed: p99 and max)
-    and the packets that came more than half a period before that schedule ("early");
+    and the packets that came more than half a period before that schedule ("early"), and
+    the stream's offset against RTP time by 5 s against its first 5 s (how its schedule moved);
   * capture chunk timing (--capture-timing, each given program at the same time on the same
     monitor: bench/tools/capture_timing built from the trees to compare): intervals between
     the 20 ms chunks the capture layer hands over and their largest lag behind the 20 ms grid,
-    at 8000 Hz mono 16-bit and 48000 Hz stereo 32-bit;
+    at 8000 Hz mono 16-bit and 48000 Hz stereo 32-bit, and whether any audio was lost; with
+    busy work on the capture thread per chunk for each --chunk-work-us;
   * restart: from the reply to an UPDATESETTINGS that changes a setting to the first packet of
     the new stream (a new RTP source), --restarts times: median and max;
   * stop: from SIGTERM to the end of the process while it streams G.711, --stops times.
@@ -199,7 +204,13 @@ def pacing(packets, clock_rate, period_ms, since):
     schedule = statistics.median(residual)
     late = [(r - schedule) * 1000 for r in residual]
     fifth = max(1, len(offsets) // 5)
+    # How the schedule moved: the median offset of each 5 s of the run against the first's.
+    bins = {}
+    for a, o in zip(arrivals, offsets):
+        bins.setdefault(int((a - arrivals[0]) // 5), []).append(o)
+    first_bin = statistics.median(bins[0])
     return {
+        "path": [(statistics.median(v) - first_bin) * 1000 for _k, v in sorted(bins.items())],
         "count": len(rows), "rate": (len(rows) - 1) / (arrivals[-1] - arrivals[0]),
         "p1": percentile(gaps, 1), "median": statistics.median(gaps),
         "p99": percentile(gaps, 99), "max": max(gaps),
@@ -218,6 +229,7 @@ def show_pacing(name, p):
           "drift %+.0f ppm (moved %+.3f ms)  late p99/max %.3f / %.2f ms  early %d"
           % (name, p["rate"], p["p1"], p["median"], p["p99"], p["max"], p["drift_ppm"],
              p["moved_ms"], p["late_p99"], p["late_max"], p["early"]))
+    print("  %-10s offset by 5 s (ms): %s" % ("", " ".join("%+.2f" % x for x in p["path"])))
 
 
 def add_music_sink(block_msec):
@@ -328,9 +340,19 @@ FORMATS = {
               "-fec:a", "1", "-packet_loss", "5", "-ar", "48000", "-ac", "2"], None),
 }
 REFERENCE_PORT = 9912
+RTP_CLOCK = {"g711": 8000, "mp3": 90000, "l16": 48000, "opus": 48000}
 
 
-def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program):
+def media_rate(packets, clock_rate):
+    """Seconds of RTP time the packets (TimedReceiver entries) span per second of arrival."""
+    if len(packets) < 10:
+        return None
+    first, last = packets[0], packets[-1]
+    ticks = (struct.unpack("!I", last[1][4:8])[0] - struct.unpack("!I", first[1][4:8])[0]) % (1 << 32)
+    return ticks / clock_rate / (last[2] - first[2])
+
+
+def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program, settle=2.0):
     (fmt, rate, audio_format, port, ref_port, packet_size, channels, codec,
      paced) = FORMATS[key]
     paced = paced if pacer_program else None
@@ -349,7 +371,7 @@ def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program):
             payload, period_us, ticks, _clock = paced
             pacer = subprocess.Popen([pacer_program, "127.0.0.1", str(REFERENCE_PORT), str(payload),
                                       str(period_us), str(ticks), "96", str(seconds + 4)])
-        time.sleep(2)  # all past their start
+        time.sleep(settle)  # all past their start
         since = time.clock_gettime(time.CLOCK_REALTIME)  # the kernel stamps are wall time
         n0, r0 = rx.count(), rx_ref.count()
         s, r = measure([svc.proc.pid, ref.pid], seconds)
@@ -367,6 +389,11 @@ def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program):
                 receiver.close()
     line("tolvane / ffmpeg packets", "%.1f / %.1f /s" % ((n1 - n0) / s.seconds,
                                                          (r1 - r0) / r.seconds))
+    media = media_rate(rx.snapshot()[n0:n1], RTP_CLOCK[key])
+    theirs = media_rate(rx_ref.snapshot()[r0:r1], RTP_CLOCK[key])
+    if media is not None and theirs is not None:
+        line("tolvane / ffmpeg RTP time per second", "%.4f / %.4f s/s" % (media, theirs),
+             "1 (no audio lost)", abs(media - 1) < 0.001)
     figures = "%.1f (%.1f) / %.1f (%.1f) /s" % (s.wakeups, s.voluntary, r.wakeups, r.voluntary)
     if key == "g711":
         line("tolvane / ffmpeg wake-ups (voluntary)", figures,
@@ -413,12 +440,15 @@ def chunk_figures(out):
             "lag_p99": percentile(lag, 99), "lag_max": max(lag)}
 
 
-def measure_chunks(programs, seconds):
-    """The capture layer's chunk timing, each program at the same time on the same monitor."""
-    print("Capture chunk timing, %d s, %d program(s) at the same time" % (seconds, len(programs)))
+def measure_chunks(programs, seconds, work_us=0):
+    """The capture layer's chunk timing, each program at the same time on the same monitor,
+    each doing work_us of busy work per chunk on the capture thread."""
+    print("Capture chunk timing, %d s, %d program(s) at the same time, %d us of work per chunk"
+          % (seconds, len(programs), work_us))
     for desc, rate, channels, samples in ((sink(8000)[1], 8000, 1, "s16"),
                                           (MUSIC_MONITOR, 48000, 2, "s32")):
-        procs = [subprocess.Popen([p, desc, str(rate), str(channels), samples, str(seconds)],
+        procs = [subprocess.Popen([p, desc, str(rate), str(channels), samples, str(seconds),
+                                   str(work_us)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for p in programs]
         for program, proc in zip(programs, procs):
@@ -429,7 +459,8 @@ def measure_chunks(programs, seconds):
                 print("  %s: too few chunks (%s)" % (label, err.strip()))
                 continue
             print("  %s" % label)
-            line("    chunks, sizes", "%d, %s bytes" % (f["chunks"], f["sizes"]))
+            line("    chunks, sizes", "%d, %s bytes" % (f["chunks"], f["sizes"]),
+                 "%d (no audio lost)" % round(seconds * 50), f["chunks"] >= seconds * 50 - 2)
             line("    interval p1 / median / p99 / max",
                  "%.2f / %.2f / %.2f / %.2f ms" % (f["p1"], f["median"], f["p99"], f["max"]))
             line("    lag behind the 20 ms grid p99 / max", "%.2f / %.2f ms" % (f["lag_p99"], f["lag_max"]),
@@ -512,9 +543,12 @@ def main():
     ap.add_argument("--block-msec", type=int, default=10)
     ap.add_argument("--formats", default="g711,mp3,l16,opus")
     ap.add_argument("--chunk-seconds", type=int, default=10)
+    ap.add_argument("--settle", type=float, default=2.0)
+    ap.add_argument("--chunk-work-us", type=int, action="append")
     ap.add_argument("--capture-timing", action="append", default=[])
     ap.add_argument("--reference-pacer")
     args = ap.parse_args()
+    args.chunk_work_us = args.chunk_work_us or [0]
     if os.environ.get("TOLVANE_IN_NETNS") != "1" or "TOLVANE_TEST_PULSE_DIR" not in os.environ:
         os.execv(NETNS, [NETNS, sys.executable, PULSE_SERVER, "--block-msec", str(args.block_msec),
                          "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
@@ -529,11 +563,13 @@ def main():
           % (os.cpu_count(), os.getloadavg()[0], args.block_msec))
     try:
         if args.chunk_seconds and timing:
-            measure_chunks(timing, args.chunk_seconds)
+            for work in args.chunk_work_us:
+                measure_chunks(timing, args.chunk_seconds, work)
         if args.seconds:
             measure_idle(binary, args.seconds, args.threads)
             for key in args.formats.split(","):
-                measure_streaming(binary, args.seconds, args.threads, key, args.block_msec, pacer)
+                measure_streaming(binary, args.seconds, args.threads, key, args.block_msec, pacer,
+                                  args.settle)
         if args.restarts:
             measure_restart(binary, args.restarts)
         if args.stops:

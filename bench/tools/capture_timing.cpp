@@ -1,7 +1,8 @@
 // Opens a recording device through the capture layer in one layout and prints, per chunk, its
 // size and the microseconds since the first chunk: the raw material of the chunk-timing
-// figures of bench/wakeups.py.
-//   capture_timing DEVICE RATE CHANNELS s16|s32 SECONDS
+// figures of bench/wakeups.py. WORK_US: busy work per chunk on the capture thread, as a chain
+// with an encoder does it (default none).
+//   capture_timing DEVICE RATE CHANNELS s16|s32 SECONDS [WORK_US]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,14 @@
 #include "platform/capture.h"
 
 int main(int argc, char** argv) {
-  if (argc != 6 || (std::strcmp(argv[4], "s16") != 0 && std::strcmp(argv[4], "s32") != 0)) {
-    std::fprintf(stderr, "usage: capture_timing DEVICE RATE CHANNELS s16|s32 SECONDS\n");
+  if ((argc != 6 && argc != 7) || (std::strcmp(argv[4], "s16") != 0 && std::strcmp(argv[4], "s32") != 0)) {
+    std::fprintf(stderr, "usage: capture_timing DEVICE RATE CHANNELS s16|s32 SECONDS [WORK_US]\n");
     return 2;
   }
   const CaptureLayout layout{static_cast<unsigned>(std::atoi(argv[2])), std::atoi(argv[3]),
                              std::strcmp(argv[4], "s16") == 0 ? CaptureSamples::s16 : CaptureSamples::s32};
   const double seconds = std::atof(argv[5]);
+  const auto work = std::chrono::microseconds(argc == 7 ? std::atoll(argv[6]) : 0);
   std::mutex m;
   std::vector<std::pair<std::size_t, long long>> chunks;
   chunks.reserve(static_cast<std::size_t>(seconds * 60) + 16);
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(m);
         if (chunks.empty()) first = now;
         chunks.emplace_back(bytes, std::chrono::duration_cast<std::chrono::microseconds>(now - first).count());
+        while (std::chrono::steady_clock::now() - now < work) {
+        }
       },
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!ok) {

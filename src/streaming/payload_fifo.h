@@ -3,7 +3,8 @@
 //
 // It also keeps the time integral of its fill level on the stream clock, brought up to date at
 // every write (a chunk's arrival), read and clear: the sender's pacer takes it to learn how
-// much payload waited on average, free of the moment within a chunk period it looks.
+// much payload waited on average, free of the moment within a chunk period it looks. It keeps
+// the time of the last write too: the pacer reads how early the newest payload came.
 //
 // The sender waits in WaitForMore for payload; a write wakes it only once enough is there, so
 // the chunks that arrive while it sleeps for other reasons cost it nothing.
@@ -22,13 +23,14 @@ class PayloadFifo {
  public:
   // clock: the stream clock (null: steady_clock); it must outlive the FIFO.
   explicit PayloadFifo(std::int32_t capacity, StreamClock* clock = nullptr)
-      : clock_(clock ? *clock : ownClock_), fifo_(capacity), since_(clock_.Now()) {}
+      : clock_(clock ? *clock : ownClock_), fifo_(capacity), since_(clock_.Now()), lastWrite_(since_) {}
 
   void WriteBuffer(const void* data, std::int32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     Accumulate();
     fifo_.WriteBuffer(data, bytes);
     ++writes_;
+    lastWrite_ = clock_.Now();
     if (waiting_ && fifo_.DataLength() > wanted_) more_.notify_one();
   }
   // Waits until more than `bytes` wait in the FIFO (true), or until `until` or a stop request
@@ -67,6 +69,11 @@ class PayloadFifo {
     integral_ = 0;
     return integral;
   }
+  // When the last write came (the FIFO's creation before the first).
+  StreamClock::time_point LastWrite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastWrite_;
+  }
   // Number of writes so far (chunks handed over).
   std::uint64_t Writes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +94,7 @@ class PayloadFifo {
   std::mutex mutex_;
   ByteRing fifo_;
   StreamClock::time_point since_;
+  StreamClock::time_point lastWrite_;
   double integral_ = 0;
   std::uint64_t writes_ = 0;
   std::condition_variable_any more_;

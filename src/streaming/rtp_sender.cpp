@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log.h"
+
 namespace {
 
 std::uint32_t Seed() {
@@ -72,7 +74,7 @@ void RtpSender::SendPending() {
 
 void RtpSender::ProgressLine() {
   if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
-    if (log_) log_("Sending multicast stream: " + std::to_string(counters_.packets.load()));
+    if (log_) log_(std::string(kProgressLinePrefix) + std::to_string(counters_.packets.load()));
     lpacketnum_ = 1;
   } else {
     ++lpacketnum_;

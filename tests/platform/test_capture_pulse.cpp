@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -130,6 +131,43 @@ TEST(PulseCapture, CloseWaitsForTheChunkInFlight) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(calls, after);
   dev->Close();  // twice is fine
+}
+
+// A chunk handler that takes its time (an encoder) keeps up with the source: beside parec
+// recording the same monitor from the same moment, it has all the audio parec has once parec
+// has 4 s of it. (A capture whose reads were judged late by the handler's time read one chunk
+// per 21 ms; the server dropped what piled up.)
+TEST(PulseCapture, SlowChunkHandlerKeepsUpWithTheSource) {
+  for (const auto work : {1ms, 3ms}) {
+    std::atomic<std::size_t> slowChunks{0};
+    auto slowDev = CreateCaptureDevice();
+    ASSERT_TRUE(slowDev->Open("Monitor of Tolvane Test 8k", 8000,
+                              [&](std::uint8_t*, std::size_t) {
+                                const auto start = std::chrono::steady_clock::now();
+                                while (std::chrono::steady_clock::now() - start < work) {
+                                }
+                                ++slowChunks;
+                              },
+                              nullptr));
+    FILE* parec = popen("exec parec --raw --format=s16le --channels=1 --rate=8000 "
+                        "--latency-msec=10 -d tolvane_test_8k.monitor", "r");
+    ASSERT_NE(parec, nullptr);
+    constexpr std::size_t kFourSeconds = 8000 * 2 * 4;
+    std::size_t parecBytes = 0;
+    char buffer[640];
+    while (parecBytes < kFourSeconds) {
+      const std::size_t n = std::fread(buffer, 1, std::min(sizeof buffer, kFourSeconds - parecBytes), parec);
+      if (n == 0) break;
+      parecBytes += n;
+    }
+    const std::size_t slowBytes = slowChunks * 320;
+    slowDev->Close();
+    pclose(parec);
+    ASSERT_EQ(parecBytes, kFourSeconds) << "parec stopped";
+    // parec starts after the capture: the capture has as much at least, less a chunk in flight
+    // and a render block or two.
+    EXPECT_GE(slowBytes + 3 * 320, parecBytes) << "handler of " << work.count() << " ms";
+  }
 }
 
 TEST(PulseCapture, NoServerFailsSayingWhy) {

@@ -26,8 +26,9 @@ struct ScriptedDevice {
     std::chrono::seconds stallEvery{0};         // a 130 ms stall this often (0: never)
   };
 
-  ScriptedDevice(Script s, PayloadFifo& f, Clock::time_point start)
-      : script(s), fifo(f), t0(start), period(0.02 / (1 + s.ppm * 1e-6)), random(7) {
+  // chunkBytes: the payload of one 20 ms chunk.
+  ScriptedDevice(Script s, PayloadFifo& f, Clock::time_point start, std::int32_t chunkBytes = kChunk)
+      : script(s), fifo(f), t0(start), period(0.02 / (1 + s.ppm * 1e-6)), random(7), bytes(chunkBytes) {
     Plan();
   }
 
@@ -48,9 +49,8 @@ struct ScriptedDevice {
     next = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
   }
   void Deliver() {
-    std::uint8_t chunk[kChunk];
-    std::fill(chunk, chunk + kChunk, static_cast<std::uint8_t>(index));
-    fifo.WriteBuffer(chunk, kChunk);
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(bytes), static_cast<std::uint8_t>(index));
+    fifo.WriteBuffer(chunk.data(), bytes);
     ++index;
     Plan();
   }
@@ -60,6 +60,7 @@ struct ScriptedDevice {
   Clock::time_point t0;
   double period;  // seconds
   std::mt19937 random;
+  std::int32_t bytes;
   std::int64_t index = 0;
   double last = 0;
   Clock::time_point next;
@@ -266,6 +267,149 @@ TEST(DeviceClock, ExactDeviceKeepsTheTwentyMillisecondPeriod) {
   EXPECT_NEAR(at(0.99), 0.020, 0.0005);
   std::printf("exact device: gaps p1 %.4f ms, median %.4f ms, p99 %.4f ms\n", at(0.01) * 1e3,
               at(0.5) * 1e3, at(0.99) * 1e3);
+}
+
+// The schedule from the first packet on, for every packet time: the send time of each packet
+// against its RTP time, as a receiver's arrival stamps would show it.
+struct StreamCase {
+  const char* what;
+  AudioFormatCode format;
+  PacketShape shape;
+  std::int32_t chunkBytes;  // payload of one 20 ms chunk
+  ScriptedDevice::Script script;
+};
+
+// Records each packet's send time and RTP time; counts payload that is not the next in line.
+class TimingSender : public MulticastSender {
+ public:
+  TimingSender(SimClock& c, Clock::time_point t0, const StreamCase& sc) : clock(c), start(t0), stream(sc) {}
+  void Send(const std::uint8_t* p, std::size_t n) override {
+    const std::uint32_t ts = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
+    if (count == 0) firstTs = ts;
+    const std::int64_t offset = count * stream.shape.payloadBytes;
+    const auto chunkOf = [&](std::int64_t byte) { return static_cast<std::uint8_t>(byte / stream.chunkBytes); };
+    if (n != RtpHeaderWriter::kSize + static_cast<std::size_t>(stream.shape.payloadBytes) ||
+        p[RtpHeaderWriter::kSize] != chunkOf(offset) || p[n - 1] != chunkOf(offset + stream.shape.payloadBytes - 1))
+      ++payloadErrors;
+    sent.push_back({std::chrono::duration<double>(clock.now - start).count(),
+                    double(ts - firstTs) / (stream.shape.ticks * 1e6 / stream.shape.microseconds)});
+    ++count;
+  }
+
+  SimClock& clock;
+  Clock::time_point start;
+  const StreamCase& stream;
+  std::uint32_t firstTs = 0;
+  std::int64_t count = 0, payloadErrors = 0;
+  std::vector<std::pair<double, double>> sent;  // (send time, RTP time) in seconds
+};
+
+// What a measuring run reports of a window of the stream (the same figures as the benchmark):
+// the drift of send time against RTP time, and the packets more than half a packet time
+// before the stream's own schedule (its median offset, drift removed).
+struct ScheduleFigures {
+  double driftPpm = 0;
+  std::int64_t early = 0;
+  double worstEarlyMs = 0;
+  std::size_t packets = 0;
+};
+
+ScheduleFigures Figures(const std::vector<std::pair<double, double>>& sent, double from, double to,
+                        double periodSeconds) {
+  std::vector<double> t, m;
+  for (const auto& [at, media] : sent)
+    if (at >= from && at < to) {
+      t.push_back(at);
+      m.push_back(media);
+    }
+  ScheduleFigures f;
+  f.packets = t.size();
+  if (t.size() < 10) return f;
+  const double n = double(t.size());
+  double mt = 0, mm = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) mt += t[i] / n, mm += m[i] / n;
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) sxy += (m[i] - mm) * (t[i] - mt), sxx += (m[i] - mm) * (m[i] - mm);
+  const double slope = sxy / sxx;
+  f.driftPpm = (slope - 1) * 1e6;
+  std::vector<double> residual;
+  for (std::size_t i = 0; i < t.size(); ++i) residual.push_back(t[i] - m[i] - (slope - 1) * m[i]);
+  std::vector<double> sorted = residual;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double schedule = sorted[sorted.size() / 2];
+  for (const double r : residual) {
+    f.worstEarlyMs = std::max(f.worstEarlyMs, (schedule - r) * 1e3);
+    if (schedule - r > periodSeconds / 2) ++f.early;
+  }
+  return f;
+}
+
+// The streamer's loop as the stream run drives it: it sleeps until the next packet's slot
+// (or a quarter packet time after the last packet, when it is behind), then until more than
+// a packet's payload waits, and runs a sender step.
+std::vector<std::pair<double, double>> RunStream(const StreamCase& c, std::chrono::seconds length,
+                                                 std::int64_t* payloadErrors) {
+  SimClock clock;
+  PayloadFifo fifo(80000, &clock);
+  const auto start = clock.now;
+  std::vector<DestinationSender> dests(1);
+  dests[0].host = "239.1.1.1";
+  dests[0].port = 5004;
+  dests[0].ismulticast = true;
+  auto owned = std::make_unique<TimingSender>(clock, start, c);
+  TimingSender& timing = *owned;
+  dests[0].lipm = std::move(owned);
+  ScriptedDevice device(c.script, fifo, start, c.chunkBytes);
+  clock.device = &device;
+  RtpSender sender(c.format, dests, nullptr, fifo, clock, {}, nullptr, c.shape);
+  const auto catchUp = std::chrono::microseconds(c.shape.microseconds / 4);
+  const auto end = start + length;
+  Clock::time_point lastPacket{};
+  while (clock.now < end) {
+    if (sender.Pacer().Started()) clock.RunTo(std::max(sender.Pacer().NextSlot(), lastPacket + catchUp));
+    if (fifo.DataLength() <= c.shape.payloadBytes) {
+      clock.RunTo(device.next);
+      continue;
+    }
+    const std::int64_t before = timing.count;
+    sender.SendPending();
+    if (timing.count != before) lastPacket = clock.now;
+  }
+  *payloadErrors = timing.payloadErrors;
+  return std::move(timing.sent);
+}
+
+// From the first seconds on, the short packets keep to one schedule as the 20 ms ones do: none
+// leaves more than half a packet time before it, and the schedule does not drift against an
+// exact device. (A schedule that starts away from its backlog target and is steered there
+// meanwhile fails both, as does one that follows the arrival jitter of the chunks.)
+TEST(ShortPackets, KeepOneScheduleFromTheStart) {
+  const StreamCase cases[] = {
+      {"G.711 20 ms", g711u, {}, 160, {}},
+      {"L16 stereo 1 ms", l16, {192, 48, 1000}, 3840, {}},
+      {"L16 mono 1 ms", l16, {96, 48, 1000}, 1920, {}},
+      {"L24 stereo 5 ms", l24, {1440, 240, 5000}, 5760, {}},
+      {"L16 stereo 1 ms, device 100 ppm fast", l16, {192, 48, 1000}, 3840, {100, 12ms, 0, 0ms, 0s}},
+      {"L16 stereo 1 ms, device 100 ppm slow", l16, {192, 48, 1000}, 3840, {-100, 12ms, 0, 0ms, 0s}},
+  };
+  for (const StreamCase& c : cases) {
+    std::int64_t payloadErrors = 0;
+    const auto sent = RunStream(c, 70s, &payloadErrors);
+    EXPECT_EQ(payloadErrors, 0) << c.what;
+    const double period = c.shape.microseconds * 1e-6;
+    for (const auto& [from, to] : {std::pair{2.0, 12.0}, std::pair{2.0, 62.0}}) {
+      const ScheduleFigures f = Figures(sent, from, to, period);
+      // Against the device's clock: a device off by ppm sends its RTP time that much faster.
+      const double drift = f.driftPpm + c.script.ppm;
+      std::printf("%-40s %2.0f..%2.0f s: %zu packets, drift %+.0f ppm against the device, %lld early "
+                  "(worst %.3f ms)\n",
+                  c.what, from, to, f.packets, drift, static_cast<long long>(f.early), f.worstEarlyMs);
+      EXPECT_EQ(f.early, 0) << c.what << " from " << from << " to " << to << " s";
+      // A device a little off may be followed a while later (the loop lets a small lead
+      // error be): the schedule then keeps the nominal period, never more than that off.
+      EXPECT_LT(std::abs(drift), std::abs(c.script.ppm) + 50) << c.what << " from " << from << " to " << to << " s";
+    }
+  }
 }
 
 }  // namespace

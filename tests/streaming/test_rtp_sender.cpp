@@ -139,7 +139,7 @@ TEST(RtpSender, PacketsFollowTheAbsoluteScheduleFromTheFirstPacket) {
   const auto sent = rig.wire.Snapshot();
   ASSERT_EQ(sent.size(), 6u);
   for (int k = 1; k < 6; ++k)
-    EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + PcmPacer::kScheduleSlack) << k;
+    EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + rig.sender->Pacer().ScheduleSlack()) << k;
 }
 
 TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
@@ -149,7 +149,7 @@ TEST(RtpSender, LateSenderCatchesUpOnePacketPerPassWithoutSleeping) {
   rig.sender->SendPending();
   rig.sender->SendPending();  // packet 1 at +20 ms (+ the slack)
   ASSERT_EQ(rig.clock.SleepCount(), 1u);
-  const auto slack = PcmPacer::kScheduleSlack;
+  const auto slack = rig.sender->Pacer().ScheduleSlack();
 
   rig.clock.Advance(100ms);  // blocked: now +130 ms, packets 2..6 are due at +50..+130
   const std::size_t sleepsBefore = rig.clock.SleepCount();
@@ -192,8 +192,9 @@ TEST(RtpSender, LinearMusicPacketsOfThePacketTime) {
       EXPECT_EQ(sent[k].bytes.size(), 12 + c.payload);
       EXPECT_EQ(sent[k].bytes[1], FindStreamFormat(c.format).payloadType);
       EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 48u * c.packetTime);
-      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(c.packetTime * k) + PcmPacer::kScheduleSlack);
+      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(c.packetTime * k) + rig.sender->Pacer().ScheduleSlack());
     }
+    EXPECT_EQ(rig.sender->PayloadOctetsDelivered(), 5 * c.payload) << c.format;
   }
 }
 
@@ -222,9 +223,10 @@ TEST(RtpSender, OpusSlotsLeaveAsTheirPackets) {
       ASSERT_EQ(sent[k].bytes[12 + i], static_cast<std::uint8_t>(i * 7 + lengths[k])) << k;
     if (k > 0) {
       EXPECT_EQ(Ts(sent[k].bytes) - Ts(sent[k - 1].bytes), 960u);
-      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + PcmPacer::kScheduleSlack);
+      EXPECT_EQ(sent[k].at - start, std::chrono::milliseconds(20 * k) + rig.sender->Pacer().ScheduleSlack());
     }
   }
+  EXPECT_EQ(rig.sender->PayloadOctetsDelivered(), 1u + 320 + 1275 + 7 + 400);
 }
 
 TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
