@@ -3,9 +3,7 @@
 // A device is a source of the server, named by its description; monitors count as devices.
 // Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
 // over short fragments (the stream asks for a 10 ms fragment size and the server adjusts the
-// source latency to it); the chunk assembler gathers them into exact 20 ms chunks. After a
-// read that completed a chunk the capture thread sleeps until the next chunk should be
-// whole (ChunkReadSchedule), so it wakes once per chunk rather than once per fragment.
+// source latency to it); the chunk assembler gathers them into exact 20 ms chunks.
 #include "platform/capture_pulse.h"
 
 #include <pulse/pulseaudio.h>
@@ -17,19 +15,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <utility>
-
-#include "platform/chunk_read_schedule.h"
 
 namespace {
 
 constexpr const char* kClientName = "tolvane";
 constexpr pa_usec_t kServerTimeoutUs = 3 * PA_USEC_PER_SEC;
-constexpr auto kChunkTime = std::chrono::milliseconds(20);
-// The fragment the stream asks for, and so the longest a captured byte waits to be posted.
-constexpr auto kFragmentTime = kChunkTime / 2;
 
 struct SourceEntry {
   std::string name;         // the server's source name, used to open it
@@ -150,13 +142,7 @@ public:
     ClearEnd();
     assembler_ = std::make_unique<ChunkAssembler>(CaptureChunkBytes(layout), std::move(onChunk),
                                                    std::move(log));
-    schedule_.emplace(assembler_->ChunkBytes(), kChunkTime, kFragmentTime);
-    received_ = 0;
     streaming_ = false;
-    {
-      std::lock_guard<std::mutex> lock(sleepMutex_);
-      closing_ = false;
-    }
 
     std::string source;
     if (deviceName != kDefaultCaptureDevice) {
@@ -202,12 +188,6 @@ public:
 
   void Close() override {
     if (loop_ == nullptr) return;
-    {
-      // Ends a read pause at once: the loop's lock is held during it.
-      std::lock_guard<std::mutex> lock(sleepMutex_);
-      closing_ = true;
-    }
-    woken_.notify_all();
     pa_threaded_mainloop_lock(loop_);
     if (stream_ != nullptr) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -254,11 +234,9 @@ private:
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     // Fragments of half a chunk (10 ms). The server posts source data in blocks of the
-    // requested latency, each block as much as the source captured since the last: a chunk
-    // waits for the block that holds its last byte, up to one block time. On a null sink's
-    // monitor, chunks were seen up to ~25 ms behind their 20 ms grid with 20 ms fragments,
-    // ~13 ms with 10 ms and ~7 ms with 5 ms fragments. The read schedule waits one fragment
-    // time past a chunk's expected end, so it mostly finds the chunk whole.
+    // requested latency at times of its own: on a null sink's monitor, chunks were seen up to
+    // ~25 ms behind their 20 ms grid with 20 ms fragments, ~13 ms with 10 ms and ~7 ms with
+    // 5 ms fragments; 5 ms fragments cost about twice the wake-ups of 10 ms ones.
     attr.fragsize = static_cast<std::uint32_t>(CaptureChunkBytes(layout) / 2);
     // A stream asked for one source stays on it: when that source goes away the stream ends
     // (and is opened again by name) instead of being moved to another source.
@@ -327,41 +305,20 @@ private:
 
   static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
-    // The read's time is when it began: the chunk handlers it runs (an encoder among them)
-    // take their time, and a read judged by its end looked late after every chunk.
-    const auto readAt = std::chrono::steady_clock::now();
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (data null) becomes silence: it keeps the time line.
       if (self->assembler_) self->assembler_->Append(data, bytes);
-      self->received_ += bytes;
       pa_stream_drop(stream);
     }
-    self->PauseUntilNextChunk(readAt);
-  }
-
-  // On the capture thread, the loop locked: when the read that began at readAt completed a
-  // chunk, sleeps until the next one should be whole. What the server posts meanwhile waits
-  // in the connection, and the loop reads it on its next turn without sleeping again.
-  void PauseUntilNextChunk(std::chrono::steady_clock::time_point readAt) {
-    if (!schedule_) return;
-    const auto wake = schedule_->AfterRead(received_, readAt);
-    if (wake <= std::chrono::steady_clock::now()) return;
-    std::unique_lock<std::mutex> lock(sleepMutex_);
-    woken_.wait_until(lock, wake, [this] { return closing_; });
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::unique_ptr<ChunkAssembler> assembler_;
-  std::optional<ChunkReadSchedule> schedule_;
-  std::uint64_t received_ = 0;  // bytes read from the stream since Open
-  std::mutex sleepMutex_;
-  std::condition_variable woken_;
-  bool closing_ = false;  // Close has begun: no read pause
   bool timedOut_ = false;
   bool streaming_ = false;
 };
