@@ -21,6 +21,8 @@
 #include "codecs/level_meter.h"
 #include "codecs/silence_detector.h"
 
+#include "rate_reporter.h"
+
 namespace {
 
 // One 20 ms chunk of music-like signal: two tones with noise, interleaved channels.
@@ -171,35 +173,9 @@ void BM_ULaw_8k_Mono16(benchmark::State& state) {
 }
 BENCHMARK(BM_ULaw_8k_Mono16);
 
-// Keeps the median samples per second of each benchmark for the table.
-class ChunkReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians[name] = it->second.value;
-      else if (r.run_type == Run::RT_Iteration && medians.find(name) == medians.end())
-        singles[name] = it->second.value;
-    }
-  }
-  double Rate(const std::string& name) const {
-    if (const auto m = medians.find(name); m != medians.end()) return m->second;
-    if (const auto s = singles.find(name); s != singles.end()) return s->second;
-    return 0.0;
-  }
-
- private:
-  std::map<std::string, double> medians, singles;
-};
-
 // One row: nanoseconds per 20 ms chunk, its share of the 20 ms, and the ratio to a reference
 // on the same chunk.
-void PrintRow(const ChunkReporter& rep, const char* name, std::size_t samples, const char* reference,
+void PrintRow(const RatioReporter& rep, const char* name, std::size_t samples, const char* reference,
               std::size_t referenceSamples) {
   const double rate = rep.Rate(name);
   if (rate <= 0) return;
@@ -216,20 +192,8 @@ void PrintRow(const ChunkReporter& rep, const char* name, std::size_t samples, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions in random order, compared by their medians; command-line arguments win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  for (char* a : {repetitions, interleave, aggregates, minTime}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ChunkReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RatioReporter reporter;
+  if (!RunSideBySide(argc, argv, reporter)) return 1;
   std::printf("\nPer 20 ms chunk (medians), against work the capture thread already does:\n");
   PrintRow(reporter, "BM_LevelMeter_8k_Mono16", 160, "BM_ULaw_8k_Mono16", 160);
   PrintRow(reporter, "BM_LevelMeter_8k_Mono16", 160, "BM_Amplify_8k_Mono16", 160);

@@ -233,22 +233,8 @@ void PrintLoad(const RatioReporter& rep, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Defaults that make the side-by-side figures robust on a shared machine: repetitions in
-  // random order, compared by their medians. Arguments given on the command line come later
-  // and win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  for (char* a : {repetitions, interleave, aggregates, minTime}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!RunSideBySide(argc, argv, reporter)) return 1;
   std::printf("\nSpeed ratios (medians of frames per second, ours / reference):\n");
   PrintRatio(reporter, "BM_PackL16_1ms", "BM_SwapS16_1ms_Reference");
   PrintRatio(reporter, "BM_PackL24_1ms", "BM_SwapS16_1ms_Reference");

@@ -1,5 +1,5 @@
 // A console reporter that keeps each benchmark's items per second, for the ratio tables the
-// benchmark programs print after their runs.
+// benchmark programs print after their runs, and the side-by-side run that fills it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,3 +31,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> medians, singles;
 };
+
+// Runs the benchmarks with defaults that make side-by-side figures robust on a shared machine:
+// repetitions in random order, compared by their medians. Arguments given on the command line
+// come later and win. False when an argument is not understood.
+inline bool RunSideBySide(int argc, char** argv, RatioReporter& reporter) {
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  char minTime[] = "--benchmark_min_time=0.2";
+  for (char* a : {repetitions, interleave, aggregates, minTime}) args.push_back(a);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}

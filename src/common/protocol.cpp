@@ -43,9 +43,25 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, std::uint32_t& cp) 
   return len;
 }
 
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  std::uint32_t cp = 0;
-  return DecodeUtf8(text, i, cp);
+// One step of a walk over UTF-8 text.
+struct Utf8Piece {
+  std::string_view bytes;  // the sequence, or the one byte that starts none
+  std::uint32_t codePoint = 0;
+  bool valid = false;
+};
+// Walks text sequence by sequence and builds what `put(out, piece)` makes of each; a byte that
+// starts no valid sequence is a piece of its own, not valid.
+template <class Put>
+std::string MapUtf8(std::string_view text, Put put) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, i, cp);
+    put(out, Utf8Piece{text.substr(i, len == 0 ? 1 : len), cp, len != 0});
+    i += len == 0 ? 1 : len;
+  }
+  return out;
 }
 
 // What a reference to no character (or a raw NUL) is read as: SUBSTITUTE, a control character.
@@ -204,43 +220,24 @@ void WriteElementTo(std::string& out, pugi::xml_node node) {
 // ---- Line framing ----------------------------------------------------------------------------
 
 std::string EncodeNonAscii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
+  return MapUtf8(text, [](std::string& out, const Utf8Piece& p) {
+    if (p.valid && p.codePoint < 0x80) {
+      out += p.bytes;
+      return;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = DecodeUtf8(text, i, cp);
-    if (len == 0) cp = 0xFFFD;
     out += "&#";
-    out += std::to_string(cp);
+    out += std::to_string(p.valid ? p.codePoint : 0xFFFD);
     out += ';';
-    i += len == 0 ? 1 : len;
-  }
-  return out;
+  });
 }
 
 std::string ToWireText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    const std::size_t len = Utf8SequenceLength(text, i);
-    out += '?';
-    i += len == 0 ? 1 : len;
-  }
-  return out;
+  return MapUtf8(text, [](std::string& out, const Utf8Piece& p) {
+    if (p.valid && p.codePoint < 0x80)
+      out += p.bytes;
+    else
+      out += '?';
+  });
 }
 
 std::string FrameLine(std::string_view text) {
@@ -250,20 +247,12 @@ std::string FrameLine(std::string_view text) {
 }
 
 std::string FromWireText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t len = Utf8SequenceLength(bytes, i);
-    if (len == 0) {
+  return MapUtf8(bytes, [](std::string& out, const Utf8Piece& p) {
+    if (p.valid)
+      out += p.bytes;
+    else
       out += kReplacementCharacter;
-      ++i;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
-    }
-  }
-  return out;
+  });
 }
 
 void LineSplitter::Append(const char* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "common/settings_values.h"
 
 
@@ -154,11 +155,7 @@ bool StreamSettingsDiffer(const ServiceSettings& a, const ServiceSettings& b) {
                      [&](const SettingRow& row) { return row.restartsStream && ValuesDiffer(row, a, b); });
 }
 
-std::string DefaultSessionName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
-  return std::string("Tolvane on ") + name;
-}
+std::string DefaultSessionName() { return "Tolvane on " + GetLocalComputerName(); }
 
 std::string EffectiveSessionName(const ServiceSettings& settings) {
   return settings.SessionName.empty() ? DefaultSessionName() : settings.SessionName;

@@ -1,7 +1,5 @@
 #include "streaming/stream_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -50,12 +48,6 @@ double SessionBandwidth(const StreamFormat& format, const PacketShape& shape, st
   const double payload =
       format.encoder == EncoderKind::opus ? opusBitrate / 8.0 / packetsPerSecond : static_cast<double>(shape.payloadBytes);
   return packetsPerSecond * (payload + kPacketHeaderBytes);
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
-  return name;
 }
 
 // The receivers heard lately, as the status shows them.
@@ -173,7 +165,7 @@ std::string StreamRun::Stream(Stages& s, std::stop_source& halt) {
   if (config_.rtcp) {
     s.receivers.emplace();
     s.rtcp.emplace(RtcpSession::Config{config_.destinations, s.sender->Header().Ssrc(), format.RtpClockRate(),
-                                       RtcpCname(HostName()),
+                                       RtcpCname(GetLocalComputerName()),
                                        SessionBandwidth(format, shape,
                                                         config_.opusBitrate)},
                    s.sender->Counters(), s.sender->Timeline(), *s.receivers, *s.transport, *env_.clock, log);

@@ -13,7 +13,6 @@ arranges. Needs root (namespaces, the user, ptp4l).
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sap import SapListener  # noqa: E402
 import tolvanetest  # noqa: E402
+from ptp_peers import PeerNamespace, Ptp4l  # noqa: E402
 from tolvanetest import ServiceFolder, settings_text, wait_for  # noqa: E402
 
 BINARY = None
@@ -35,91 +35,6 @@ HERE, FAR = "10.99.0.2", "10.99.0.1"
 HERE_MAC = "02:54:4f:4c:00:02"
 GROUP, PORT = "239.69.1.1", 5004
 AES67_SAP = "239.255.255.255"
-
-PTP_COMMON = """[global]
-domainNumber {domain}
-free_running 1
-logAnnounceInterval 0
-announceReceiptTimeout 2
-tx_timestamp_timeout 50
-uds_address {socket}
-"""
-
-
-def run(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=30)
-
-
-class Far:
-    """The grandmaster's network namespace, held by a sleeping process, joined to this one by
-    the veth pair here:vethS - far:vethG."""
-
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "3600"])
-        wait_for(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) !=
-                 os.readlink("/proc/self/ns/net"), 10)
-        pid = str(self.holder.pid)
-        run("ip", "link", "add", "vethS", "address", HERE_MAC, "type", "veth", "peer", "name", "vethG",
-            "netns", pid)
-        run("ip", "addr", "add", HERE + "/24", "dev", "vethS")
-        run("ip", "link", "set", "vethS", "up")
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", FAR + "/24", "dev", "vethG"],
-                    ["ip", "link", "set", "vethG", "up"]):
-            run("nsenter", "-t", pid, "-n", *cmd)
-
-    def prefix(self):
-        return ["nsenter", "-t", str(self.holder.pid), "-n"]
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
-        subprocess.run(["ip", "link", "del", "vethS"], capture_output=True)
-
-
-class Ptp4l:
-    """One ptp4l with a configuration file of its own, its output in a file."""
-
-    def __init__(self, folder, name, extra, interface, prefix=(), group=None, umask=None, domain=DOMAIN):
-        self.socket = os.path.join(folder, name + ".sock")
-        self.config = os.path.join(folder, name + ".cfg")
-        self.output = os.path.join(folder, name + ".out")
-        with open(self.config, "w") as f:
-            f.write(PTP_COMMON.format(domain=domain, socket=self.socket) + extra)
-        cmd = list(prefix)
-        if group is not None:
-            # As the drop-in's Group= does: root, with the service's group as its own.
-            cmd += ["setpriv", "--regid=%d" % group, "--clear-groups", "--"]
-        cmd += ["ptp4l", "-f", self.config, "-i", interface, "-S", "-m"]
-        self.log = open(self.output, "w")
-        old = os.umask(umask) if umask is not None else None
-        try:
-            self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
-        finally:
-            if old is not None:
-                os.umask(old)
-        wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, 10)
-
-    def grandmaster(self, domain=DOMAIN):
-        """The grandmaster identity its PARENT_DATA_SET names, as pmc reads it ("" when none)."""
-        r = subprocess.run(["pmc", "-u", "-b", "0", "-d", str(domain), "-s", self.socket,
-                            "GET PARENT_DATA_SET"], capture_output=True, text=True, timeout=30)
-        m = re.search(r"grandmasterIdentity\s+(\S+)", r.stdout)
-        return m.group(1) if m else ""
-
-    def text(self):
-        with open(self.output) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
 
 def sdp_lines(sdp):
     """The description's lines, checked against RFC 4566's form: <type>=<value>, CR LF ends,
@@ -163,7 +78,7 @@ class PtpClockTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.uid, cls.gid = tolvanetest.ordinary_user("tolvane-ptpuser")
-        cls.far = Far()
+        cls.far = PeerNamespace(HERE, FAR, "vethS", "vethG", HERE_MAC)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,6 +90,7 @@ class PtpClockTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
     def ptp4l(self, name, extra, far=False, **kw):
+        kw.setdefault("domain", DOMAIN)
         p = Ptp4l(self.folder, name, extra, "vethG" if far else "vethS",
                   prefix=self.far.prefix() if far else (), **kw)
         self.addCleanup(p.stop)

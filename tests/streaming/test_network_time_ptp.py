@@ -20,9 +20,7 @@ from the step.
 """
 import importlib.util
 import os
-import re
 import shutil
-import signal
 import statistics
 import struct
 import subprocess
@@ -35,6 +33,7 @@ HERE_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE_DIR, ".."))
 import tolvanetest  # noqa: E402
 from tolvanetest import PULSE_SERVER, ServiceFolder, settings_text, wait_for  # noqa: E402
+from ptp_peers import PeerNamespace, Ptp4l  # noqa: E402
 
 
 def load(name, path):
@@ -52,54 +51,9 @@ DOMAIN = 3
 HERE, FAR = "10.98.0.2", "10.98.0.1"
 UTC_OFFSET_S = 37
 PHASE_S = 8.0
-PTP_CONFIG = """[global]
-domainNumber {domain}
-free_running 1
-logAnnounceInterval 0
-announceReceiptTimeout 2
-tx_timestamp_timeout 50
-uds_address {socket}
-"""
 GM_SETTINGS = ("SET GRANDMASTER_SETTINGS_NP clockClass 248 clockAccuracy 0xfe offsetScaledLogVariance 0xffff "
                "currentUtcOffset %d leap61 0 leap59 0 currentUtcOffsetValid 1 ptpTimescale 1 "
                "timeTraceable 0 frequencyTraceable 0 timeSource 0xa0" % UTC_OFFSET_S)
-
-
-def run(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=30)
-
-
-def pmc(socket_path, command):
-    return subprocess.run(["pmc", "-u", "-b", "0", "-d", str(DOMAIN), "-s", socket_path, command],
-                          capture_output=True, text=True, timeout=30).stdout
-
-
-class Ptp4l:
-    """One ptp4l with its own configuration, socket and output file."""
-
-    def __init__(self, folder, name, extra, interface, prefix=()):
-        self.socket = os.path.join(folder, name + ".sock")
-        config = os.path.join(folder, name + ".cfg")
-        with open(config, "w") as f:
-            f.write(PTP_CONFIG.format(domain=DOMAIN, socket=self.socket) + extra)
-        self.output = open(os.path.join(folder, name + ".out"), "w")
-        self.proc = subprocess.Popen(list(prefix) + ["ptp4l", "-f", config, "-i", interface, "-S", "-m"],
-                                     stdout=self.output, stderr=subprocess.STDOUT)
-        wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, 10)
-
-    def text(self):
-        with open(self.output.name) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.output.close()
 
 
 def sdp_version():
@@ -112,21 +66,12 @@ class NetworkTimePtpTest(unittest.TestCase):
     def test_offset_from_ptp4l_and_its_step_start_a_new_timeline(self):
         folder = tempfile.mkdtemp(prefix="tolvane-ntptp-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        # The grandmaster's namespace, held by a sleeping process, and the veth pair to it.
-        holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "3600"])
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        wait_for(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != os.readlink("/proc/self/ns/net"), 10)
-        far = ["nsenter", "-t", str(holder.pid), "-n"]
-        run("ip", "link", "add", "vethT", "type", "veth", "peer", "name", "vethU", "netns", str(holder.pid))
-        run("ip", "addr", "add", HERE + "/24", "dev", "vethT")
-        run("ip", "link", "set", "vethT", "up")
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", FAR + "/24", "dev", "vethU"],
-                    ["ip", "link", "set", "vethU", "up"]):
-            run(*far, *cmd)
-        gm = Ptp4l(folder, "gm", "priority1 10\n", "vethU", prefix=far)
+        # The grandmaster's namespace and the veth pair to it.
+        far = PeerNamespace(HERE, FAR, "vethT", "vethU")
+        self.addCleanup(far.close)
+        gm = Ptp4l(folder, "gm", "priority1 10\n", "vethU", DOMAIN, prefix=far.prefix())
         self.addCleanup(gm.stop)
-        here = Ptp4l(folder, "here", "slaveOnly 1\n", "vethT")
+        here = Ptp4l(folder, "here", "slaveOnly 1\n", "vethT", DOMAIN)
         self.addCleanup(here.stop)
         self.assertTrue(wait_for(lambda: "SLAVE" in here.text(), 60), here.text())
 
@@ -151,12 +96,12 @@ class NetworkTimePtpTest(unittest.TestCase):
                 self.assertTrue(tolvanetest.wait_for_control_port(svc.proc), svc.messages())
                 time.sleep(PHASE_S)
                 version_before = sdp_version()
-                properties_before = pmc(here.socket, "GET TIME_PROPERTIES_DATA_SET")
+                properties_before = here.pmc("GET TIME_PROPERTIES_DATA_SET")
                 # The grandmaster now claims the PTP timescale with a valid UTC offset.
-                pmc(gm.socket, GM_SETTINGS)
+                gm.pmc(GM_SETTINGS)
                 marked_after_first = lambda: any(p[1] & 0x80 for _t, p in rx.snapshot()[1:])  # noqa: E731
                 self.assertTrue(wait_for(marked_after_first, 30),
-                                (properties_before, pmc(here.socket, "GET TIME_PROPERTIES_DATA_SET"),
+                                (properties_before, here.pmc("GET TIME_PROPERTIES_DATA_SET"),
                                  [t for t, p in rx.snapshot()[:1]], time.time_ns(), rx.snapshot()[0][1][:8].hex()))
                 time.sleep(PHASE_S)
                 version_after = sdp_version()
