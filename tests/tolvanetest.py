@@ -406,20 +406,21 @@ def sdp(port, payload_type, rtpmap, address):
                                                            payload_type, rtpmap))
 
 
-class FfmpegDecoder:
-    """ffmpeg receiving an RTP stream described by an SDP file and decoding the first two
-    seconds to mono 16-bit samples at rate, started at once; finish() collects the result."""
+class SdpDecoder:
+    """ffmpeg receiving the RTP stream an SDP text describes and decoding the first two seconds
+    to 16-bit samples of `channels` channels at rate, started at once; finish() collects the
+    result."""
 
-    def __init__(self, port, payload_type, rtpmap, address, rate):
+    def __init__(self, sdp_text, rate, channels=1):
         self.folder = tempfile.mkdtemp(prefix="tolvane-ffmpeg-")
         sdp_path = os.path.join(self.folder, "stream.sdp")
         with open(sdp_path, "w") as f:
-            f.write(sdp(port, payload_type, rtpmap, address))
+            f.write(sdp_text)
         self.out = os.path.join(self.folder, "out.raw")
         self.proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
              "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-t", "2",
-             "-f", "s16le", "-ac", "1", "-ar", str(rate), "-y", self.out],
+             "-f", "s16le", "-ac", str(channels), "-ar", str(rate), "-y", self.out],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def finish(self, timeout=30):
@@ -439,6 +440,13 @@ class FfmpegDecoder:
             self.proc.kill()
         self.proc.communicate()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class FfmpegDecoder(SdpDecoder):
+    """The same for a stream of one payload type to port at address, decoded to mono."""
+
+    def __init__(self, port, payload_type, rtpmap, address, rate):
+        super().__init__(sdp(port, payload_type, rtpmap, address), rate)
 
 
 # -- figures -------------------------------------------------------------------------------

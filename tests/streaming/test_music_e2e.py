@@ -108,39 +108,6 @@ def frequency(samples, rate=48000):
     return rate / (sum(middle) / len(middle))
 
 
-class SdpDecoder:
-    """ffmpeg decoding two seconds of the stream an SDP text describes into 16-bit samples of
-    the given channel count at 48 kHz."""
-
-    def __init__(self, sdp_text, channels):
-        self.folder = tempfile.mkdtemp(prefix="tolvane-music-")
-        path = os.path.join(self.folder, "stream.sdp")
-        with open(path, "w") as f:
-            f.write(sdp_text)
-        self.out = os.path.join(self.folder, "out.raw")
-        self.proc = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-             "-protocol_whitelist", "file,udp,rtp", "-i", path, "-t", "2",
-             "-f", "s16le", "-ac", str(channels), "-ar", "48000", "-y", self.out],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-    def finish(self, timeout=30):
-        try:
-            _o, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _o, err = self.proc.communicate()
-        with open(self.out, "rb") as f:
-            data = f.read()
-        return struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]), err.decode(errors="replace")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
 class GstDecoder:
     """gst-launch-1.0 receiving the stream an SDP text describes (udpsrc with the caps of its
     rtpmap and fmtp, the format's depayloader, opusdec for Opus) into 16-bit samples of the
@@ -265,11 +232,12 @@ class MusicTest(unittest.TestCase):
                             self.assertIn("a=ptime:%d" % (packet_time if width else 20), lines)
                             if not width:
                                 self.assertIn("a=fmtp:%d sprop-stereo=%d; useinbandfec=1" % (pt, channels - 1), lines)
-                            decoder = SdpDecoder(sdp, channels)
+                            decoder = tolvanetest.SdpDecoder(sdp, 48000, channels)
                             self.addCleanup(decoder.close)
                             gst = GstDecoder(sdp, channels)
                             self.addCleanup(gst.close)
                             samples, ffmpeg_err = decoder.finish()
+                            ffmpeg_err = ffmpeg_err.decode(errors="replace")
                             gst_samples, gst_err = gst.finish()
                         finally:
                             self.assertEqual(svc.stop(), 0)
