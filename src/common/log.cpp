@@ -1,24 +1,19 @@
 #include "common/log.h"
 
-#include <spdlog/logger.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <sstream>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/settings.h"
@@ -50,116 +45,29 @@ bool InForegroundOfTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
-// The log engine: one queue and one writer thread, so lines keep their order and no caller
-// waits for the disk. Every line is written at once, with all queued before it, except the
-// sender's progress line while it comes more often than once a gather time (ten a second with
-// 1 ms packets): the writer then comes back for it once per gather time instead of waking for
-// each. `stamped` writes message lines, `raw` the system information and banner lines.
-class LogEngine {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kGatherTime = std::chrono::seconds(1);
-  static constexpr std::size_t kQueueLimit = 8192;  // a caller waits while this many wait
-
-  explicit LogEngine(std::vector<spdlog::sink_ptr> sinks)
-      : sinks_(std::move(sinks)),
-        stamped_(MakeLogger("tolvane")),
-        raw_(MakeLogger(LogFileSink::kRawLoggerName)),
-        writer_([this] { Run(); }) {}
-  // Writes every line queued, then ends the writer.
-  ~LogEngine() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    queued_.notify_one();
-    writer_.join();
-  }
-
-  void Push(bool raw, const std::string& text) {
-    const bool progress = !raw && std::string_view(text).starts_with(kProgressLinePrefix);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (queue_.size() >= kQueueLimit) {
-      queued_.notify_one();
-      room_.wait(lock, [this] { return queue_.size() < kQueueLimit || stopping_; });
-    }
-    queue_.push_back({raw, progress, spdlog::log_clock::now(), Clock::now(), text});
-    if (!progress) urgent_ = true;
-    // A writer that gathers progress lines comes back for them by itself.
-    if (!progress || !gathering_) queued_.notify_one();
-  }
-
- private:
-  struct Line {
-    bool raw;
-    bool progress;
-    spdlog::log_clock::time_point time;
-    Clock::time_point queued;
-    std::string text;
-  };
-
-  std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name) const {
-    auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);  // every line reaches the disk when written
-    return logger;
-  }
-
-  void Run() {
-    std::vector<Line> batch;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      const auto due = [this] { return stopping_ || urgent_ || queue_.size() >= kQueueLimit; };
-      if (gathering_)
-        queued_.wait_until(lock, gatherUntil_, due);
-      else
-        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      gathering_ = false;
-      if (queue_.empty()) {
-        if (stopping_) return;
-        continue;
-      }
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-      urgent_ = false;
-      room_.notify_all();
-      // Progress lines closer together than a gather time: gather the next ones.
-      for (const Line& line : batch) {
-        if (!line.progress) continue;
-        if (lastProgress_ && line.queued - *lastProgress_ < kGatherTime) gathering_ = true;
-        lastProgress_ = line.queued;
-      }
-      gatherUntil_ = Clock::now() + kGatherTime;
-      lock.unlock();
-      for (const Line& line : batch)
-        (line.raw ? raw_ : stamped_)->log(line.time, spdlog::source_loc{}, spdlog::level::info,
-                                          spdlog::string_view_t(line.text));
-      batch.clear();
-      lock.lock();
-    }
-  }
-
-  std::vector<spdlog::sink_ptr> sinks_;  // the files first, then the terminal when there is one
-  std::shared_ptr<spdlog::logger> stamped_;
-  std::shared_ptr<spdlog::logger> raw_;
-  std::mutex mutex_;
-  std::condition_variable queued_;  // lines for the writer, or the end
-  std::condition_variable room_;    // room in the queue
-  std::deque<Line> queue_;
-  bool urgent_ = false;     // a line other than a progress line waits
-  bool gathering_ = false;  // progress lines wait until gatherUntil_
-  Clock::time_point gatherUntil_{};
-  std::optional<Clock::time_point> lastProgress_;  // when the last progress line was queued
-  bool stopping_ = false;
-  std::thread writer_;  // last: starts when the rest is ready
+// The log engine: one queue and one worker thread, so lines keep their order. `stamped`
+// writes message lines, `raw` the system information and banner lines.
+struct LogEngine {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::vector<spdlog::sink_ptr> sinks;  // the files first, then the terminal when there is one
+  std::shared_ptr<spdlog::async_logger> stamped;
+  std::shared_ptr<spdlog::async_logger> raw;
 };
 
 std::shared_mutex engineLock;
 std::unique_ptr<LogEngine> engine;
 
+std::shared_ptr<spdlog::async_logger> MakeLogger(const std::string& name, const LogEngine& e) {
+  auto logger = std::make_shared<spdlog::async_logger>(
+      name, e.sinks.begin(), e.sinks.end(), e.pool, spdlog::async_overflow_policy::block);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);  // every line reaches the disk at once
+  return logger;
+}
+
 void WriteRaw(const std::string& line) {
   std::shared_lock<std::shared_mutex> lock(engineLock);
-  if (engine) engine->Push(true, line);
+  if (engine) engine->raw->log(spdlog::level::info, spdlog::string_view_t(line));
 }
 
 std::string Heading(const std::string& title) {
@@ -286,13 +194,15 @@ void InitLogging(const std::string& appFolder) {
   std::error_code ec;
   std::filesystem::create_directory(folder, ec);  // an existing folder is no error
 
-  std::vector<spdlog::sink_ptr> sinks;
+  auto e = std::make_unique<LogEngine>();
+  e->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
   auto files = std::make_shared<LogFileSink>(folder, kLogFileMaxSize, kLogFilesKept);
   // A folder that cannot be written leaves the service without a log; it runs on.
   files->Start();
-  sinks.push_back(files);
-  if (InForegroundOfTerminal()) sinks.push_back(std::make_shared<TerminalSink>());
-  auto e = std::make_unique<LogEngine>(std::move(sinks));
+  e->sinks.push_back(files);
+  if (InForegroundOfTerminal()) e->sinks.push_back(std::make_shared<TerminalSink>());
+  e->stamped = MakeLogger("tolvane", *e);
+  e->raw = MakeLogger(LogFileSink::kRawLoggerName, *e);
 
   std::unique_lock<std::shared_mutex> lock(engineLock);
   engine = std::move(e);
@@ -321,7 +231,7 @@ void LogStartupBanner(const ServiceSettings& settings) {
 void WriteLog(const std::string& message) {
   std::shared_lock<std::shared_mutex> lock(engineLock);
   // The message is written as it stands: no formatting, no tag expansion.
-  if (engine) engine->Push(false, message);
+  if (engine) engine->stamped->log(spdlog::level::info, spdlog::string_view_t(message));
 }
 
 void ShutdownLogging() {
@@ -331,8 +241,11 @@ void ShutdownLogging() {
     std::unique_lock<std::shared_mutex> lock(engineLock);
     e = std::move(engine);
   }
-  // Its end writes every queued line first.
-  e.reset();
+  if (!e) return;
+  // Dropping the loggers and then the pool lets the worker write every queued line first.
+  e->stamped.reset();
+  e->raw.reset();
+  e->pool.reset();
 }
 
 std::string GetLocalComputerName() {

@@ -3,20 +3,14 @@
 // error.
 //
 // WriteLog may be called from any thread; it only queues the line. Lines keep the order in
-// which they were queued and reach the file at once; only the sender's progress line, while it
-// comes more often than once a second, may wait up to a second for the lines after it.
-// ShutdownLogging writes every queued line. Calls before InitLogging or after ShutdownLogging
-// are dropped.
+// which they were queued. Calls before InitLogging or after ShutdownLogging are dropped.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 inline constexpr std::uint64_t kLogFileMaxSize = 250000;
 inline constexpr int kLogFilesKept = 5;
-// The sender's progress line, every 100 packets: this text and the packets sent so far.
-inline constexpr std::string_view kProgressLinePrefix = "Sending multicast stream: ";
 
 struct ServiceSettings;
 

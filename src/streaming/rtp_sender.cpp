@@ -8,6 +8,9 @@
 
 namespace {
 
+// The progress line every 100 packets: this text and the packets sent so far.
+const std::string kProgressLine = "Sending multicast stream: ";
+
 std::uint32_t Seed() {
   std::random_device device;
   const auto now = static_cast<std::uint32_t>(
@@ -74,7 +77,7 @@ void RtpSender::SendPending() {
 
 void RtpSender::ProgressLine() {
   if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
-    if (log_) log_(std::string(kProgressLinePrefix) + std::to_string(counters_.packets.load()));
+    if (log_) log_(kProgressLine + std::to_string(counters_.packets.load()));
     lpacketnum_ = 1;
   } else {
     ++lpacketnum_;
