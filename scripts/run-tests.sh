@@ -16,8 +16,8 @@ stage setup "$top/scripts/setup.sh"
 stage build "$top/scripts/build.sh"
 cd "$top/build"
 # Most tests wait on clocks, sockets and the programs they start rather than on the processor,
-# so three run per core; the long ones start first.
+# so four run per core; the long ones start first.
 code=0
-stage tests ctest --output-on-failure -j"$((3 * $(nproc)))" -LE 'bench|fuzz' "$@" || code=$?
+stage tests ctest --output-on-failure -j"$((4 * $(nproc)))" -LE 'bench|fuzz' "$@" || code=$?
 echo "Stages: ${stages[*]}"
 exit "$code"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are not installed yet, in one
-# apt call. Safe to run again: it does nothing when everything is present.
+# Installs the Debian packages of the given lists (by default scripts/packages.txt) that are not
+# installed yet, in one apt call. Safe to run again: it does nothing when everything is present.
+#   scripts/setup.sh [LIST...]    for example scripts/setup.sh scripts/packages-fuzz.txt
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt" | awk '{print $1}')
+[ $# -gt 0 ] || set -- "$here/packages.txt"
+mapfile -t wanted < <(grep -h -v -E '^\s*(#|$)' "$@" | awk '{print $1}')
 mapfile -t installed < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null |
                          awk '$1 == "installed" {print $2}')
 missing=()

@@ -50,15 +50,19 @@ class PulseError(RuntimeError):
 class PulseServer:
     """Starts on __enter__, stops and cleans up on __exit__."""
 
-    def __init__(self, sinks=None, tone=True, default_sink=None, daemon_conf="", block_msec=BLOCK_MSEC):
+    def __init__(self, sinks=None, tone=True, default_sink=None, daemon_conf="", block_msec=BLOCK_MSEC,
+                 high_priority=False):
         """daemon_conf: lines for the server's daemon.conf (for example "rlimit-nofile = 4096"
         for a server of many sinks: each takes a few descriptors, and the server allows itself
-        256 by default)."""
+        256 by default). high_priority: the server runs at the nice level a desktop's PulseAudio
+        takes (-11), for tests that judge timing while other tests load the machine (a sound
+        card does not stall with the machine; the server standing in for it should not either)."""
         self.sinks = list(DEFAULT_SINKS if sinks is None else sinks)
         self.daemon_conf = daemon_conf
         self.tone = tone
         self.default_sink = default_sink
         self.block_msec = block_msec
+        self.high_priority = high_priority
         self.dir = None
         self.proc = None
         self.env = None
@@ -107,7 +111,8 @@ class PulseServer:
         self.log_path = os.path.join(self.dir, "pulseaudio.log")
         cmd = [
             "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-            "--use-pid-file=no", "--high-priority=no", "--realtime=no",
+            "--use-pid-file=no", "--realtime=no",
+            "--high-priority=yes" if self.high_priority else "--high-priority=no",
             "--disallow-exit=no", "--log-level=notice",
             "--log-target=file:" + self.log_path,
             "--load=module-native-protocol-unix auth-anonymous=1 socket=" +

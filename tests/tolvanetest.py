@@ -44,6 +44,17 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
 
 
 # -- the service in a folder of its own ----------------------------------------------------
+def favour_this_thread():
+    """Raises the calling thread to the nice level of a desktop's sound server (-11), for a
+    thread that stands in for sound hardware (a writer feeding a pipe source at a device's
+    rate): hardware does not stall while other tests load the machine. Without the right to
+    raise it, the thread stays as it is."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -11)
+    except OSError:
+        pass
+
+
 def settings_text(values, section="Main"):
     """A settings file with one section holding values (a dict, in its order)."""
     return "[%s]\n" % section + "".join("%s=%s\n" % kv for kv in values.items())

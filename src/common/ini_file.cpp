@@ -1,5 +1,7 @@
 #include "common/ini_file.h"
 
+#include "common/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,14 +50,6 @@ std::optional<std::string> KeyOf(const std::string& line) {
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }
-
-// Closes a descriptor when it goes out of scope.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -204,15 +198,14 @@ bool IniFile::Load() {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT ? false : unusable(ErrorText(errno));
   if (std::string why = UnusableReason(st); !why.empty()) return unusable(std::move(why));
-  FileDescriptor f;
-  f.fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return unusable(ErrorText(errno));
+  FileDescriptor f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (f.Get() < 0 || ::fstat(f.Get(), &st) != 0) return unusable(ErrorText(errno));
   if (std::string why = UnusableReason(st); !why.empty()) return unusable(std::move(why));
   // Read at most one byte more than allowed, so a file that grew meanwhile is noticed.
   std::string text;
   char buffer[16384];
   while (text.size() <= kMaxFileSize) {
-    const ssize_t n = ::read(f.fd, buffer, sizeof(buffer));
+    const ssize_t n = ::read(f.Get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unusable(ErrorText(errno));
     if (n == 0) break;
@@ -306,13 +299,13 @@ bool IniFile::Save() {
   std::random_device rd;
   std::string temporary;
   FileDescriptor f;
-  for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && f.Get() < 0; ++attempt) {
     temporary = folder + "/" + TemporaryPrefix(NameOf(target)) + std::to_string(::getpid()) + "-" +
                 std::to_string(counter++) + "-" + std::to_string(rd() % 1000000);
-    f.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f.fd < 0 && errno != EEXIST) break;
+    f.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.Get() < 0 && errno != EEXIST) break;
   }
-  if (f.fd < 0) {
+  if (f.Get() < 0) {
     problem_ = ErrorText(errno);
     return false;
   }
@@ -323,19 +316,16 @@ bool IniFile::Save() {
     return false;
   };
   if (exists) {
-    if (::geteuid() == 0) (void)::fchown(f.fd, old.st_uid, old.st_gid);
-    if (::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(errno);
+    if (::geteuid() == 0) (void)::fchown(f.Get(), old.st_uid, old.st_gid);
+    if (::fchmod(f.Get(), old.st_mode & 07777) != 0) return fail(errno);
   }
-  if (!WriteAll(f.fd, text)) return fail(errno);
-  if (::fsync(f.fd) != 0) return fail(errno);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
+  if (!WriteAll(f.Get(), text)) return fail(errno);
+  if (::fsync(f.Get()) != 0) return fail(errno);
+  if (f.Close() != 0) return fail(errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   // The rename itself reaches the disk with the folder.
-  FileDescriptor dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL)) {
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0 || (::fsync(dir.Get()) != 0 && errno != EINVAL)) {
     problem_ = ErrorText(errno);
     return false;
   }

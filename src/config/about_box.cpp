@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int kClientWidth = 278;
-constexpr int kClientHeight = 175;
+constexpr int kBoxWidth = 278;
+constexpr int kBoxHeight = 175;
 constexpr int kButtonPanelHeight = 41;
 
 QFont BoxFont(int pixelHeight, bool bold = false) {
@@ -67,14 +67,14 @@ AboutBox::AboutBox(QWidget* mainWindow) : QDialog(mainWindow) {
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QString::fromUtf8(kAboutTitle));
   setFont(BoxFont(11));
-  setFixedSize(kClientWidth, kClientHeight);
+  setFixedSize(kBoxWidth, kBoxHeight);
 
   AboutBoxControls& c = controls_;
   c.infoPanel = new QFrame(this);
   c.infoPanel->setFrameShape(QFrame::StyledPanel);
-  c.infoPanel->setGeometry(0, 0, kClientWidth, kClientHeight - kButtonPanelHeight);
+  c.infoPanel->setGeometry(0, 0, kBoxWidth, kBoxHeight - kButtonPanelHeight);
   c.buttonPanel = new QFrame(this);
-  c.buttonPanel->setGeometry(0, kClientHeight - kButtonPanelHeight, kClientWidth, kButtonPanelHeight);
+  c.buttonPanel->setGeometry(0, kBoxHeight - kButtonPanelHeight, kBoxWidth, kButtonPanelHeight);
 
   c.picture = new QLabel(c.infoPanel);
   c.picture->setGeometry(8, 8, 31, 41);

@@ -44,6 +44,7 @@ void ChunkAssembler::Commit(std::size_t bytes) {
 
 void ChunkAssembler::HandOver() {
   filled_ = 0;
+  ++handedOver_;
   // An exception must not leave the capture thread (it would end the process, or unwind
   // into the sound library's loop): the chunk is lost, the capture goes on.
   try {

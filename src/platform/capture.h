@@ -125,6 +125,9 @@ public:
   // Drops a partly filled chunk: a chunk holds contiguous audio only.
   void DropPartial() { filled_ = 0; }
   std::size_t ChunkBytes() const { return chunkBytes_; }
+  // Bytes of the chunk being filled, and chunks handed over so far.
+  std::size_t Filled() const { return filled_; }
+  std::uint64_t HandedOver() const { return handedOver_; }
 
 private:
   void HandOver();
@@ -132,6 +135,7 @@ private:
   std::size_t chunkBytes_;
   std::vector<std::int16_t> chunk_;
   std::size_t filled_ = 0;
+  std::uint64_t handedOver_ = 0;
   CaptureDevice::ChunkHandler onChunk_;
   CaptureDevice::LogHandler log_;
   bool handlerFailed_ = false;
@@ -151,3 +155,5 @@ bool WaitForCaptureChange(std::chrono::steady_clock::time_point until, std::stop
 std::vector<std::string> GetAudioDevices();
 // A capture device of the backend that answers now.
 std::unique_ptr<CaptureDevice> CreateCaptureDevice();
+// Why a device could not be opened when CreateCaptureDevice() gives none.
+inline constexpr const char* kNoCaptureBackend = "no recording backend is available";

@@ -10,6 +10,8 @@
 // eventfd that Close() signals, so closing never waits for the device.
 #include "platform/capture_alsa.h"
 
+#include "platform/thread_priority.h"
+
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -179,6 +181,7 @@ public:
     stop_ = false;
     try {
       thread_ = std::thread([this, pcm, chunkFrames, frameBytes, onChunk = std::move(onChunk), log]() {
+        FavourAudioThread();
         const std::string reason = RunAlsaCapture(*stream_, pcm, chunkFrames, frameBytes, stop_, onChunk, log);
         if (!reason.empty()) ReportEnd(reason);
       });

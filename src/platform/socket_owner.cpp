@@ -1,5 +1,7 @@
 #include "platform/socket_owner.h"
 
+#include "common/file_descriptor.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -97,14 +99,6 @@ bool IsLoopback(const std::vector<unsigned char>& address) {
   return address.size() == 16 && std::equal(address.begin(), address.end(), kMappedLoopback.begin());
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::vector<uid_t> TcpListenerOwners(std::uint16_t port) {
@@ -125,9 +119,8 @@ std::optional<uid_t> TcpServerEndOwner(std::uint16_t clientPort, std::uint16_t s
 }
 
 std::vector<uid_t> AbstractSocketOwners(const std::string& name) {
-  Descriptor nl;
-  nl.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot ask for Unix sockets");
+  FileDescriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.Get() < 0) throw std::system_error(errno, std::generic_category(), "cannot ask for Unix sockets");
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -140,14 +133,14 @@ std::vector<uid_t> AbstractSocketOwners(const std::string& name) {
   ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+  if (::sendto(nl.Get(), &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
     throw std::system_error(errno, std::generic_category(), "cannot ask for Unix sockets");
 
   const std::string wanted = std::string(1, '\0') + name;
   std::vector<uid_t> owners;
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t n = ::recv(nl.fd, buffer, sizeof(buffer), 0);
+    const ssize_t n = ::recv(nl.Get(), buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read the Unix sockets");
     if (n == 0) return owners;

@@ -1,5 +1,7 @@
 #include "platform/textfile_writer.h"
 
+#include "common/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,27 +29,6 @@ constexpr std::string_view kNoCreate = "the temporary metrics file cannot be cre
 constexpr std::string_view kNoWrite = "the temporary metrics file cannot be written: ";
 constexpr std::string_view kNoRename = "the metrics file cannot be replaced: ";
 
-// A file descriptor closed with its holder.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  // Closes now, for the caller to see the error of the last write-back.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 TextfileResult Refused(TextfileProblem problem, std::string_view reason, const std::string& detail = {}) {
   return TextfileResult{std::string(reason) + detail, problem};
 }
@@ -72,7 +53,7 @@ bool Inside(const std::string& folder, const std::string& outer) {
 }
 
 struct Target {
-  int folder = -1;   // the opened folder (owned by the caller's Descriptor)
+  int folder = -1;   // the opened folder (owned by the caller's FileDescriptor)
   std::string name;  // the file name inside it
 };
 
@@ -140,14 +121,14 @@ std::string TextfileWriter::TemporaryPath() const {
 TextfileResult TextfileWriter::Check() const {
   Target target;
   TextfileResult result = Open(config_, target);
-  Descriptor folder(target.folder);
+  FileDescriptor folder(target.folder);
   return result;
 }
 
 TextfileResult TextfileWriter::Write(std::string_view content) const {
   Target target;
   TextfileResult result = Open(config_, target);
-  Descriptor folder(target.folder);
+  FileDescriptor folder(target.folder);
   if (!result.Ok()) return result;
 
   const std::string temporary = std::string(kTemporaryPrefix) + target.name + std::string(kTemporarySuffix);
@@ -160,7 +141,7 @@ TextfileResult TextfileWriter::Write(std::string_view content) const {
     fd = ::openat(folder.Get(), temporary.c_str(), kFlags, kFileMode);
   }
   if (fd < 0) return Refused(TextfileProblem::noCreate, kNoCreate, ErrnoText(errno));
-  Descriptor file(fd);
+  FileDescriptor file(fd);
 
   int err = 0;
   if (::fchmod(file.Get(), kFileMode) != 0 || !WriteAll(file.Get(), content) || ::fsync(file.Get()) != 0) err = errno;

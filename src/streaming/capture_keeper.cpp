@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/thread_priority.h"
+
 namespace {
 
 // Fixed texts of the keeper: its log lines and the reasons it gives.
-constexpr const char* kNoBackend = "no recording backend is available";
 constexpr const char* kStalledPart = "the recording device delivered nothing for ";
 constexpr const char* kLostLine = "Recording device lost (";
 constexpr const char* kLostEnd = "), the fallback plays until it is back";
@@ -83,7 +84,7 @@ std::unique_ptr<CaptureDevice> CaptureKeeper::OpenDevice(std::uint64_t generatio
     return nullptr;
   }
   if (!device) {
-    reason = kNoBackend;
+    reason = kNoCaptureBackend;
     return nullptr;
   }
   device->OnEnd([this, generation] { OnDeviceEnd(generation); });
@@ -213,6 +214,7 @@ void CaptureKeeper::StartStandIn(Clock::time_point firstDue) {
 }
 
 void CaptureKeeper::StandIn(std::stop_token stop, Clock::time_point due) {
+  FavourAudioThread();
   std::mutex m;
   std::condition_variable_any woken;
   while (!stop.stop_requested()) {

@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kFailurePart = "Fallback device \"";
 constexpr const char* kFailureMiddle = "\" cannot be opened: ";
 constexpr const char* kNotThere = "no recording device of that name";
-constexpr const char* kNoBackend = "no recording backend is available";
 
 SilenceDetector::Config DetectorConfig(const FallbackDevice::Config& c) {
   SilenceDetector::Config d;
@@ -34,7 +33,7 @@ FallbackDevice::~FallbackDevice() {
 bool FallbackDevice::Open(const std::vector<std::string>& names, CaptureDevice::LogHandler log) {
   std::string reason;
   if (!capture_) {
-    reason = kNoBackend;
+    reason = kNoCaptureBackend;
   } else if (config_.deviceName != kDefaultCaptureDevice &&
              std::find(names.begin(), names.end(), config_.deviceName) == names.end()) {
     // The capture layer would take the default device for a name it does not know.

@@ -8,6 +8,7 @@
 #include "codecs/mp3_encoder.h"
 #include "common/log.h"
 #include "common/stream_format.h"
+#include "platform/thread_priority.h"
 #include "streaming/audio_chain.h"
 #include "streaming/capture_keeper.h"
 #include "streaming/fallback_device.h"
@@ -27,10 +28,8 @@ constexpr std::int32_t kPayloadFifoBytes = 80000;
 
 // Fixed texts of the run: its log lines and the reasons it gives for an end of its own.
 constexpr const char* kStartLine = "Starting stream.  Amplification: ";
-constexpr const char* kFormatPart = " Format: ";
 constexpr const char* kMp3EncoderLine = "TWirecall: Initializing MP3 Encoder";
 constexpr const char* kMulticastSenderFailed = "AudioInputStreamer: cannot open the multicast sender for ";
-constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kSilentDevice = "the recording device delivered nothing for ";
 constexpr const char* kUnknownError = "unknown error";
 constexpr const char* kOpusFailed = "the Opus encoder cannot be opened: ";
@@ -110,6 +109,7 @@ void StreamRun::Log(const std::string& line) const {
 }
 
 void StreamRun::Execute(std::stop_token stop) {
+  FavourAudioThread();
   // Every wait of the run ends on halt: a stop request, or the end of the capture.
   std::stop_source halt;
   const std::stop_callback forward(stop, [&halt] { halt.request_stop(); });

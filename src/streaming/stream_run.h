@@ -102,6 +102,10 @@ class StreamRun {
 
   // Format name used in the start lines: "g722", "MP3" or "g711u".
   static std::string FormatName(AudioFormatCode format);
+  // Texts the run's supervisor writes too: before the format's name in the start lines, and
+  // before the reason of a run that could not be created.
+  static constexpr const char* kFormatPart = " Format: ";
+  static constexpr const char* kCreateFailed = "creating the stream failed: ";
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -12,7 +12,6 @@ namespace {
 // Fixed texts of the supervisor: its log lines.
 constexpr const char* kCreatingLine = "Creating multicast thread";
 constexpr const char* kCreatingFormatLine = "Creating multicast thread. Amplification: ";
-constexpr const char* kFormatPart = " Format: ";
 constexpr const char* kShuttingDownLine = "Shutting down multicast thread";
 constexpr const char* kExitingLine = "Exiting multicast thread";
 constexpr const char* kLostLine = "Stream lost (";
@@ -20,7 +19,6 @@ constexpr const char* kLostEnd = "), trying again";
 constexpr const char* kStillLostLine = "Stream still lost (";
 constexpr const char* kStillLostLastEnd = "), trying again without further lines";
 constexpr const char* kBackLine = "Stream back after ";
-constexpr const char* kCreateFailed = "creating the stream failed: ";
 constexpr const char* kDeadAirLine = "Dead air: the recording device has been silent for ";
 constexpr const char* kDeadAirEnd = " s";
 constexpr const char* kSoundBackLine = "Sound back on the recording device";
@@ -79,7 +77,7 @@ void StreamSupervisor::ReleaseHeldLines(bool write) {
 }
 
 void StreamSupervisor::Execute(std::stop_token stop) {
-  Log(kCreatingFormatLine + std::to_string(config_.amplification) + kFormatPart +
+  Log(kCreatingFormatLine + std::to_string(config_.amplification) + StreamRun::kFormatPart +
       StreamRun::FormatName(config_.format));
   bool retry = false;
   for (;;) {
@@ -195,7 +193,7 @@ StreamSupervisor::RunEnd StreamSupervisor::RunStream(bool holdLines, std::stop_t
   try {
     run = std::make_unique<StreamRun>(config_, std::move(events), std::move(env));
   } catch (const std::exception& e) {
-    end.reason = kCreateFailed + std::string(e.what());
+    end.reason = StreamRun::kCreateFailed + std::string(e.what());
   }
   if (!run) {
     ReleaseHeldLines(false);

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(int n, int first) {
+std::vector<std::uint8_t> Counting(int n, int first) {
   std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
   std::iota(v.begin(), v.end(), static_cast<std::uint8_t>(first));
   return v;
@@ -30,42 +30,42 @@ TEST(FifoBufferRTP, CreatedEmpty) {
 
 TEST(FifoBufferRTP, WriteSplitsAcrossEndOfStorage) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(6, 1).data(), 6);
-  EXPECT_EQ(Read(f, 4), Bytes(4, 1));
-  f.WriteBuffer(Bytes(8, 7).data(), 8);  // 4 bytes before the end, 4 from position 0
+  f.WriteBuffer(Counting(6, 1).data(), 6);
+  EXPECT_EQ(Read(f, 4), Counting(4, 1));
+  f.WriteBuffer(Counting(8, 7).data(), 8);  // 4 bytes before the end, 4 from position 0
   EXPECT_EQ(f.DataLength(), 10);
   EXPECT_EQ(f.FreeSpace(), 0);
-  EXPECT_EQ(Read(f, 10), Bytes(10, 5));
+  EXPECT_EQ(Read(f, 10), Counting(10, 5));
   EXPECT_EQ(f.DataLength(), 0);
 }
 
 TEST(FifoBufferRTP, WriteThatDoesNotFitEmptiesAndDrops) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(7, 1).data(), 7);
-  f.WriteBuffer(Bytes(4, 50).data(), 4);
+  f.WriteBuffer(Counting(7, 1).data(), 7);
+  f.WriteBuffer(Counting(4, 50).data(), 4);
   EXPECT_EQ(f.DataLength(), 0);
   EXPECT_TRUE(Read(f, 10).empty());
   // The stream resumes with the next block that fits.
-  f.WriteBuffer(Bytes(3, 60).data(), 3);
-  EXPECT_EQ(Read(f, 10), Bytes(3, 60));
+  f.WriteBuffer(Counting(3, 60).data(), 3);
+  EXPECT_EQ(Read(f, 10), Counting(3, 60));
 }
 
 TEST(FifoBufferRTP, ExactFillThenOneMoreByteEmpties) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(10, 1).data(), 10);
+  f.WriteBuffer(Counting(10, 1).data(), 10);
   EXPECT_EQ(f.DataLength(), 10);
-  f.WriteBuffer(Bytes(1, 99).data(), 1);
+  f.WriteBuffer(Counting(1, 99).data(), 1);
   EXPECT_EQ(f.DataLength(), 0);
 }
 
 TEST(FifoBufferRTP, WriteEndingAtStorageEndThenNextWriteStartsAtZero) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(4, 1).data(), 4);
-  EXPECT_EQ(Read(f, 4), Bytes(4, 1));
-  f.WriteBuffer(Bytes(6, 10).data(), 6);  // ends exactly at the end
-  f.WriteBuffer(Bytes(3, 20).data(), 3);  // goes to position 0
+  f.WriteBuffer(Counting(4, 1).data(), 4);
+  EXPECT_EQ(Read(f, 4), Counting(4, 1));
+  f.WriteBuffer(Counting(6, 10).data(), 6);  // ends exactly at the end
+  f.WriteBuffer(Counting(3, 20).data(), 3);  // goes to position 0
   EXPECT_EQ(f.DataLength(), 9);
-  EXPECT_EQ(Read(f, 5), Bytes(5, 10));
+  EXPECT_EQ(Read(f, 5), Counting(5, 10));
   EXPECT_EQ(Read(f, 10), (std::vector<std::uint8_t>{15, 20, 21, 22}));
 }
 
@@ -87,7 +87,7 @@ TEST(FifoBufferRTP, ZeroAndNegativeSizesAreIgnored) {
 
 TEST(FifoBufferRTP, ReadOfMoreThanStoredCopiesOnlyWhatIsStored) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(3, 1).data(), 3);
+  f.WriteBuffer(Counting(3, 1).data(), 3);
   std::vector<std::uint8_t> buf(8, 0xEE);
   EXPECT_EQ(f.ReadBuffer(buf.data(), 8), 3);
   EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
@@ -95,9 +95,9 @@ TEST(FifoBufferRTP, ReadOfMoreThanStoredCopiesOnlyWhatIsStored) {
 
 TEST(FifoBufferRTP, PeekThenReadGiveSameBytes) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(8, 1).data(), 8);
-  EXPECT_EQ(Read(f, 6), Bytes(6, 1));
-  f.WriteBuffer(Bytes(7, 30).data(), 7);  // wraps
+  f.WriteBuffer(Counting(8, 1).data(), 8);
+  EXPECT_EQ(Read(f, 6), Counting(6, 1));
+  f.WriteBuffer(Counting(7, 30).data(), 7);  // wraps
   std::vector<std::uint8_t> peeked(9);
   ASSERT_EQ(f.PeekBuffer(peeked.data(), 9), 9);
   EXPECT_EQ(f.DataLength(), 9);
@@ -106,33 +106,33 @@ TEST(FifoBufferRTP, PeekThenReadGiveSameBytes) {
 
 TEST(FifoBufferRTP, DataUsedBeyondContentEmptiesAndLaterDataStaysInOrder) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(7, 1).data(), 7);
+  f.WriteBuffer(Counting(7, 1).data(), 7);
   f.DataUsed(2);
   EXPECT_EQ(f.DataLength(), 5);
   f.DataUsed(100);
   EXPECT_EQ(f.DataLength(), 0);
-  f.WriteBuffer(Bytes(3, 40).data(), 3);  // positions 7..9
-  f.WriteBuffer(Bytes(5, 43).data(), 5);  // positions 0..4
-  EXPECT_EQ(Read(f, 10), Bytes(8, 40));
+  f.WriteBuffer(Counting(3, 40).data(), 3);  // positions 7..9
+  f.WriteBuffer(Counting(5, 43).data(), 5);  // positions 0..4
+  EXPECT_EQ(Read(f, 10), Counting(8, 40));
 }
 
 TEST(FifoBufferRTP, DataUsedAcrossTheEnd) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(8, 1).data(), 8);
+  f.WriteBuffer(Counting(8, 1).data(), 8);
   f.DataUsed(8);  // rests at the end of the storage
-  f.WriteBuffer(Bytes(9, 20).data(), 9);
+  f.WriteBuffer(Counting(9, 20).data(), 9);
   f.DataUsed(4);  // crosses the end
-  EXPECT_EQ(Read(f, 10), Bytes(5, 24));
+  EXPECT_EQ(Read(f, 10), Counting(5, 24));
 }
 
 TEST(FifoBufferRTP, ClearEmptiesAndRestartsAtZero) {
   ByteRing f(10);
-  f.WriteBuffer(Bytes(6, 1).data(), 6);
+  f.WriteBuffer(Counting(6, 1).data(), 6);
   Read(f, 3);
   f.Clear();
   EXPECT_EQ(f.DataLength(), 0);
-  f.WriteBuffer(Bytes(10, 50).data(), 10);
-  EXPECT_EQ(Read(f, 10), Bytes(10, 50));
+  f.WriteBuffer(Counting(10, 50).data(), 10);
+  EXPECT_EQ(Read(f, 10), Counting(10, 50));
 }
 
 // Long run of packet-sized reads and chunk-sized writes, as on the streaming path, against a

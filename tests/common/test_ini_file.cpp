@@ -245,10 +245,14 @@ TEST(IniFile, SaveFollowsOnlyLinksOfRootOrItsUserInFoldersNobodyElseCanWrite) {
     EXPECT_EQ(ini.Save(), c.followed) << ini.Problem();
     EXPECT_EQ(elsewhere.Read("target.ini"), c.followed ? "[Main]\nA=2\n" : "[Main]\nA=1\n");
     EXPECT_EQ(Names(elsewhere.path()), std::vector<std::string>{"target.ini"}) << "no temporary file left";
-    if (!c.followed) EXPECT_NE(ini.Problem().find("not followed"), std::string::npos) << ini.Problem();
+    if (!c.followed) {
+      EXPECT_NE(ini.Problem().find("not followed"), std::string::npos) << ini.Problem();
+    }
     struct stat st{};
     ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
-    if (!c.folderIsLink) EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    if (!c.folderIsLink) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/protocol.h"
 #include "common/stream_sdp.h"
 #include "control/control_test.h"
+#include "control/update_values.h"
 #include "control/command_handlers.h"
 #include "platform/capture.h"
 
@@ -19,20 +20,11 @@ pugi::xml_document Parse(const std::string& line) {
   return doc;
 }
 
-// The eleven UPDATESETTINGS values, in their order.
-using Values = std::vector<std::string>;
-const Values kDefaults = {"224.10.1.1", "9876", "192.168.2.255", "128", "NONE", "160",
-                           "False",      "",     "100",           "0",   "Default Recording Device"};
 
-std::string UpdateRequest(const Values& values) {
+std::string UpdateRequest(const UpdateValues& values) {
   AttributeList p;
   for (std::size_t i = 0; i < values.size(); ++i) p.emplace_back(kUpdateParameterNames[i], values[i]);
   return BuildRequest("MAIN", kCmdUpdateSettings, &p);
-}
-
-Values With(Values v, std::size_t position, const std::string& value) {
-  v[position - 1] = value;
-  return v;
 }
 
 std::string ToggleRequest(const char* value) {
@@ -62,7 +54,7 @@ protected:
 };
 
 TEST_F(Handlers, UpdateLogsElevenLinesInOrderAndStoresTheValues) {
-  const Values v = {"239.0.0.9", "$2A", "10.0.0.255", " 4",  "Band", "320",
+  const UpdateValues v = {"239.0.0.9", "$2A", "10.0.0.255", " 4",  "Band", "320",
                      "1",         "Mic", "150",        "2", "Monitor of Null Output"};
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(v))), kStatusSuccess);
   ASSERT_TRUE(folder.WaitForMessage("Audio Format: g722"));
@@ -92,13 +84,13 @@ TEST_F(Handlers, AudioFormatIsADefinedFormatLoggedByItsName) {
   };
   for (const Case& c : {Case{"4", pcmmp3, "Audio Format: MP3"}, Case{"2", g722, "Audio Format: g722"},
                         Case{"1", g711a, "Audio Format: g711a"}, Case{"0", g711u, "Audio Format: g711u"}}) {
-    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 10, c.sent)))), kStatusSuccess);
+    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 10, c.sent)))), kStatusSuccess);
     EXPECT_EQ(folder.Values().AudioFormat, c.stored) << c.sent;
     ASSERT_TRUE(WaitFor([&] { const auto l = LinesAfterUpdate(folder); return l.size() == 12 && l[11] == c.logged; })) << c.sent;
   }
   // Values that used to wrap into another format are refused.
   for (const char* sent : {"-1", "9", "256", "258", "0x102"}) {
-    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 10, sent)))), kStatusInvalidSettings) << sent;
+    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 10, sent)))), kStatusInvalidSettings) << sent;
     EXPECT_EQ(folder.Values().AudioFormat, g711u) << sent;
   }
 }
@@ -107,13 +99,13 @@ TEST_F(Handlers, UnreadableValuesAnswerInvalidAndChangeNothing) {
   folder.folder().Write(kSettingsFileName, "; kept as it is\n[Main]\nMulticastPort=9876\n");
   const std::string before = folder.SettingsText();
   const std::vector<std::string> requests = {
-      UpdateRequest(With(kDefaults, 6, "abc")),
-      UpdateRequest(With(kDefaults, 2, "abc")),
-      UpdateRequest(With(kDefaults, 4, "")),
-      UpdateRequest(With(kDefaults, 7, "yes")),
-      UpdateRequest(With(kDefaults, 9, "1.5")),
-      UpdateRequest(With(kDefaults, 10, "99999999999")),
-      UpdateRequest(Values(kDefaults.begin(), kDefaults.begin() + 9)),  // 9 attributes
+      UpdateRequest(With(kDefaultUpdateValues, 6, "abc")),
+      UpdateRequest(With(kDefaultUpdateValues, 2, "abc")),
+      UpdateRequest(With(kDefaultUpdateValues, 4, "")),
+      UpdateRequest(With(kDefaultUpdateValues, 7, "yes")),
+      UpdateRequest(With(kDefaultUpdateValues, 9, "1.5")),
+      UpdateRequest(With(kDefaultUpdateValues, 10, "99999999999")),
+      UpdateRequest(UpdateValues(kDefaultUpdateValues.begin(), kDefaultUpdateValues.begin() + 9)),  // 9 attributes
       BuildRequest("MAIN", kCmdUpdateSettings),                        // no PARAMETERS
   };
   folder.Set([&](ServiceSettings& s) { s.MulticastIP = "changed before"; });
@@ -139,7 +131,7 @@ TEST_F(Handlers, HostileValuesAnswerInvalidAndChangeNothing) {
       {1, ""}, {1, "   "}, {2, "70000"}, {2, "-1"}, {2, "0"}, {4, "256"}, {4, "-5"},
       {6, "159"}, {6, "801"}, {9, "-1"}, {9, "201"}};
   for (const auto& [pos, value] : cases) {
-    std::string line = UpdateRequest(With(kDefaults, pos, "@@"));
+    std::string line = UpdateRequest(With(kDefaultUpdateValues, pos, "@@"));
     line.replace(line.find("@@"), 2, value);  // the raw text, references unresolved
     EXPECT_EQ(HandleUpdateSettings(Parse(line)), kStatusInvalidSettings) << value;
   }
@@ -154,7 +146,7 @@ TEST_F(Handlers, HostileValuesAnswerInvalidAndChangeNothing) {
 }
 
 TEST_F(Handlers, TextsAreStoredTrimmedAndRangeEndsAccepted) {
-  const Values v = {" 239.0.0.9 ", "65535", " 10.0.0.255", "255", "NONE", "800",
+  const UpdateValues v = {" 239.0.0.9 ", "65535", " 10.0.0.255", "255", "NONE", "800",
                      "False",       " Mic ", "200",         "0",   "  USB Mic  "};
   ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(v))), kStatusSuccess);
   EXPECT_EQ(folder.Values().MulticastIP, "239.0.0.9");
@@ -164,12 +156,12 @@ TEST_F(Handlers, TextsAreStoredTrimmedAndRangeEndsAccepted) {
   const std::string file = folder.SettingsText();
   EXPECT_NE(file.find("\nMulticastIP=239.0.0.9\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\nDeviceName=USB Mic\n"), std::string::npos) << file;
-  const Values low = {"239.0.0.9", "1", "", "0", "NONE", "160", "False", "", "0", "0", ""};
+  const UpdateValues low = {"239.0.0.9", "1", "", "0", "NONE", "160", "False", "", "0", "0", ""};
   EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(low))), kStatusSuccess);
 }
 
 TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
-  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(Values(kDefaults.begin(), kDefaults.begin() + 10)))),
+  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(UpdateValues(kDefaultUpdateValues.begin(), kDefaultUpdateValues.begin() + 10)))),
             kStatusSuccess);
   EXPECT_EQ(folder.Values().DeviceName, "");
   EXPECT_TRUE(folder.restartRequested);
@@ -179,16 +171,16 @@ TEST_F(Handlers, TenAttributesLeaveTheDeviceNameEmpty) {
 // of other values then keeps the service's device instead of switching to an unknown name.
 TEST_F(Handlers, DeviceNameSentBackInItsWireFormKeepsTheDevice) {
   folder.Set([&](ServiceSettings& s) { s.DeviceName = "Micro int\xC3\xA9gr\xC3\xA9"; });
-  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr?")))), kStatusSuccess);
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 11, "Micro int?gr?")))), kStatusSuccess);
   EXPECT_EQ(folder.Values().DeviceName, "Micro int\xC3\xA9gr\xC3\xA9");
   EXPECT_EQ(folder.Values().MulticastIP, "224.10.1.1");
-  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 11, "Micro int?gr")))), kStatusSuccess);
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 11, "Micro int?gr")))), kStatusSuccess);
   EXPECT_EQ(folder.Values().DeviceName, "Micro int?gr");
 }
 
 TEST_F(Handlers, RestatingTheSettingsSavesWithoutRestart) {
   ASSERT_FALSE(folder.SettingsExists());
-  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
+  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaultUpdateValues))), kStatusSuccess);
   EXPECT_FALSE(folder.restartRequested);
   EXPECT_TRUE(folder.SettingsExists());
 }
@@ -204,15 +196,15 @@ TEST_F(Handlers, EachSingleChangeRequestsARestart) {
     folder.Set([&](ServiceSettings& s) { s.AudioFormat = g711u; });
     folder.Set([&](ServiceSettings& s) { s.DeviceName = kDefaultRecordingDevice; });
     folder.restartRequested = false;
-    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, pos, value)))), kStatusSuccess);
+    EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, pos, value)))), kStatusSuccess);
     EXPECT_TRUE(folder.restartRequested) << pos << "=" << value;
   }
 }
 
 TEST_F(Handlers, AudioInputChangeRestartsButLeavesTheFileAsItWas) {
-  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaults))), kStatusSuccess);
+  ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(kDefaultUpdateValues))), kStatusSuccess);
   const std::string before = folder.SettingsText();
-  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 8, "Line 2")))), kStatusSuccess);
+  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 8, "Line 2")))), kStatusSuccess);
   EXPECT_TRUE(folder.restartRequested);
   EXPECT_EQ(folder.Values().AudioInput, "Line 2");
   EXPECT_EQ(folder.SettingsText(), before);
@@ -259,7 +251,7 @@ TEST_F(Handlers, FailedSaveChangesNothingButASwitch) {
   folder.MakeSettingsReadOnly();
   const std::string before = folder.SettingsText();
   // A refused save leaves the values in force and the stream as they were.
-  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 2, "5004")))), kStatusUpdateFailed);
+  EXPECT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 2, "5004")))), kStatusUpdateFailed);
   EXPECT_EQ(folder.Values().MulticastPort, 9876);
   EXPECT_FALSE(folder.restartRequested);
   // Switching the stream on: the state stays in force, the client is told it was not saved.
@@ -273,7 +265,7 @@ TEST_F(Handlers, FailedSaveChangesNothingButASwitch) {
 
 TEST_F(Handlers, ConfigReplyReportsWhatWasJustSent) {
   for (const char* filter : {"NONE", "BAND", "band", "NOISE"}) {
-    ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaults, 5, filter)))), kStatusSuccess);
+    ASSERT_EQ(HandleUpdateSettings(Parse(UpdateRequest(With(kDefaultUpdateValues, 5, filter)))), kStatusSuccess);
     pugi::xml_document doc = Parse(HandleGetConfigSettings());
     const pugi::xml_node reply = doc.document_element();
     const std::string expected = std::string(filter) == "NONE" ? "NONE" : std::string(filter) == "BAND" ? "BAND" : "NOISE";
@@ -355,9 +347,9 @@ TEST_F(Handlers, DeviceListCarriesTheBackendsDevicesInOrder) {
 // Two connections updating at once: each update's value lines stay together and the stored
 // settings are one client's whole set, never a mix.
 TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
-  const Values a = {"239.1.1.1", "1111", "10.1.1.255", "11", "NONE", "160", "True", "A", "101", "0", "Device A"};
-  const Values b = {"239.2.2.2", "2222", "10.2.2.255", "22", "BAND", "320", "False", "B", "200", "2", "Device B"};
-  auto run = [this](const Values& v) {
+  const UpdateValues a = {"239.1.1.1", "1111", "10.1.1.255", "11", "NONE", "160", "True", "A", "101", "0", "Device A"};
+  const UpdateValues b = {"239.2.2.2", "2222", "10.2.2.255", "22", "BAND", "320", "False", "B", "200", "2", "Device B"};
+  auto run = [this](const UpdateValues& v) {
     const auto doc = Parse(UpdateRequest(v));
     for (int i = 0; i < 150; ++i) EXPECT_EQ(HandleUpdateSettings(doc), kStatusSuccess);
   };
@@ -371,7 +363,7 @@ TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
     if (messages[i].rfind("Device Name: ", 0) != 0) continue;
     ASSERT_LE(i + 11, messages.size());
     const bool isA = messages[i] == "Device Name: Device A";
-    const Values& v = isA ? a : b;
+    const UpdateValues& v = isA ? a : b;
     EXPECT_EQ(messages[i + 1], "Multicast IP: " + v[0]) << i;
     EXPECT_EQ(messages[i + 2], "Multicast Port: " + v[1]) << i;
     EXPECT_EQ(messages[i + 9], "Amplification: " + v[8]) << i;
@@ -381,7 +373,7 @@ TEST_F(Handlers, ConcurrentUpdatesDoNotInterleave) {
   EXPECT_EQ(blocks, 300u);
   const std::string file = folder.SettingsText();
   const bool fileA = file.find("MulticastPort=1111") != std::string::npos;
-  const Values& v = fileA ? a : b;
+  const UpdateValues& v = fileA ? a : b;
   EXPECT_NE(file.find("MulticastIP=" + v[0]), std::string::npos) << file;
   EXPECT_NE(file.find("DeviceName=" + v[10]), std::string::npos) << file;
   EXPECT_EQ(folder.Values().MulticastPort == 1111, folder.Values().DeviceName == "Device A");
@@ -539,7 +531,7 @@ TEST_F(SetSettings, Aes67RefusesAnUpdateOutsideItsProfile) {
   ServiceSettings start = RowBase();
   start.Aes67Enabled = true;
   folder.Set([&](ServiceSettings& s) { s = start; });
-  const Values fits = {"239.1.1.1", "9876", "192.168.2.255", "128", "NONE", "160",
+  const UpdateValues fits = {"239.1.1.1", "9876", "192.168.2.255", "128", "NONE", "160",
                        "False",     "",     "100",           "7",   "Default Recording Device"};
   struct Case {
     std::size_t position;

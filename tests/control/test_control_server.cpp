@@ -11,6 +11,7 @@
 #include "common/stream_status.h"
 #include "control/command_handlers.h"
 #include "control/control_test.h"
+#include "control/update_values.h"
 #include "control/control_server.h"
 
 namespace {
@@ -44,12 +45,6 @@ std::string Update(const std::vector<std::string>& values) {
     p += std::string(" ") + kUpdateParameterNames[i] + "=\"" + values[i] + "\"";
   return "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/><PARAMETERS" + p +
          "/></VXAPPCLIENT>\n";
-}
-const std::vector<std::string> kDefaults = {"224.10.1.1", "9876", "192.168.2.255", "128", "NONE", "160",
-                                            "False", "", "100", "0", "Default Recording Device"};
-std::vector<std::string> With(std::vector<std::string> v, std::size_t position, const std::string& value) {
-  v[position - 1] = value;
-  return v;
 }
 std::string Toggle(const std::string& value) {
   return "<VXAPPCLIENT><VXOBJECTCOUNT NAME=\"MAIN\"/><VXCOMMAND NAME=\"TOGGLESTREAMING\"/>"
@@ -125,10 +120,10 @@ TEST_F(AppServer, RequestsAndTheirReplies) {
        Reply("MAIN", "TOGGLESTREAMING", kInvalid)},
       {"<VXAPPCLIENT><VXOBJECT NAME=\"MAIN\"/><VXCOMMAND NAME=\"UPDATESETTINGS\"/></VXAPPCLIENT>",
        Reply("MAIN", "UPDATESETTINGS", kInvalid)},
-      {Update(With(kDefaults, 6, "abc")), Reply("MAIN", "UPDATESETTINGS", kInvalid)},
-      {Update(std::vector<std::string>(kDefaults.begin(), kDefaults.begin() + 9)),
+      {Update(With(kDefaultUpdateValues, 6, "abc")), Reply("MAIN", "UPDATESETTINGS", kInvalid)},
+      {Update(std::vector<std::string>(kDefaultUpdateValues.begin(), kDefaultUpdateValues.begin() + 9)),
        Reply("MAIN", "UPDATESETTINGS", kInvalid)},
-      {Update(With(kDefaults, 7, "yes")), Reply("MAIN", "UPDATESETTINGS", kInvalid)},
+      {Update(With(kDefaultUpdateValues, 7, "yes")), Reply("MAIN", "UPDATESETTINGS", kInvalid)},
       {Toggle("yes"), Reply("MAIN", "TOGGLESTREAMING", kInvalid)},
       // Names the reply repeats come back escaped, so the reply stays readable XML.
       {"<VXAPPCLIENT><VXOBJECT NAME=\"M&amp;&quot;&lt;\"/><VXCOMMAND NAME=\"a&gt;b\"/></VXAPPCLIENT>",
@@ -151,7 +146,7 @@ TEST_F(AppServer, BadPacketSizeLeavesTheFileUntouched) {
   folder.folder().Write(kSettingsFileName, "[Main]\r\nPacketSize=160\r\n; note\r\n");
   const std::string before = folder.SettingsText();
   auto c = Client();
-  EXPECT_EQ(c->Exchange(Update(With(kDefaults, 6, "abc"))), Reply("MAIN", "UPDATESETTINGS", kInvalid));
+  EXPECT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 6, "abc"))), Reply("MAIN", "UPDATESETTINGS", kInvalid));
   EXPECT_EQ(c->Exchange(kGetConfig), kDefaultConfigReply);
   EXPECT_EQ(folder.SettingsText(), before);
 }
@@ -159,26 +154,26 @@ TEST_F(AppServer, BadPacketSizeLeavesTheFileUntouched) {
 TEST_F(AppServer, AcceptedUpdatesShowInTheNextConfigReply) {
   auto c = Client();
   // Ten attributes: DEVICENAME becomes empty.
-  EXPECT_EQ(c->Exchange(Update(std::vector<std::string>(kDefaults.begin(), kDefaults.begin() + 10))),
+  EXPECT_EQ(c->Exchange(Update(std::vector<std::string>(kDefaultUpdateValues.begin(), kDefaultUpdateValues.begin() + 10))),
             Reply("MAIN", "UPDATESETTINGS", kSuccess));
   std::string r = c->Exchange(kGetConfig);
   EXPECT_NE(r.find("DEVICENAME=\"\" STREAMSTATE="), std::string::npos) << r;
   // "band" is not "BAND": the filter becomes NOISE.
-  EXPECT_EQ(c->Exchange(Update(With(kDefaults, 5, "band"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
+  EXPECT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 5, "band"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
   r = c->Exchange(kGetConfig);
   EXPECT_NE(r.find("AUDIOFILTER=\"NOISE\""), std::string::npos) << r;
   EXPECT_NE(folder.SettingsText().find("AudioFilter=afNoise"), std::string::npos);
   for (const char* on : {"1", "true", "TRUE"}) {
     ASSERT_EQ(c->Exchange(Toggle("False")), Reply("MAIN", "TOGGLESTREAMING", kSuccess));
-    ASSERT_EQ(c->Exchange(Update(With(kDefaults, 7, on))), Reply("MAIN", "UPDATESETTINGS", kSuccess)) << on;
+    ASSERT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 7, on))), Reply("MAIN", "UPDATESETTINGS", kSuccess)) << on;
     r = c->Exchange(kGetConfig);
     EXPECT_NE(r.find("STREAMACTIVE=\"True\""), std::string::npos) << on << r;
   }
   // A character outside ASCII arrives whole, as raw UTF-8 or as a character reference, and goes
   // back out as a reference; the file holds it in UTF-8.
   for (const char* sent : {"Ger\xC3\xA4t", "Ger&#228;t", "Ger&#xE4;t"}) {
-    ASSERT_EQ(c->Exchange(Update(With(kDefaults, 11, "x"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
-    ASSERT_EQ(c->Exchange(Update(With(kDefaults, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kSuccess)) << sent;
+    ASSERT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 11, "x"))), Reply("MAIN", "UPDATESETTINGS", kSuccess));
+    ASSERT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kSuccess)) << sent;
     r = c->Exchange(kGetConfig);
     EXPECT_NE(r.find("DEVICENAME=\"Ger&#228;t\""), std::string::npos) << sent << r;
     EXPECT_NE(folder.SettingsText().find("DeviceName=Ger\xC3\xA4t\n"), std::string::npos) << sent;
@@ -186,7 +181,7 @@ TEST_F(AppServer, AcceptedUpdatesShowInTheNextConfigReply) {
   // A control character, however written, is refused: a reference to NUL does not cut the
   // value short.
   for (const char* sent : {"x&#0;y", "x&#x0;y", "x&#x1b;y", "x&#9;y", "x\ty", "x&#13;y"}) {
-    EXPECT_EQ(c->Exchange(Update(With(kDefaults, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kInvalid)) << sent;
+    EXPECT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 11, sent))), Reply("MAIN", "UPDATESETTINGS", kInvalid)) << sent;
     r = c->Exchange(kGetConfig);
     EXPECT_NE(r.find("DEVICENAME=\"Ger&#228;t\""), std::string::npos) << sent << r;
   }
@@ -277,7 +272,7 @@ TEST_F(AppServer, ReadOnlySettingsFileAnswersUnableToUpdate) {
   folder.MakeSettingsReadOnly();
   const std::string before = folder.SettingsText();
   auto c = Client();
-  EXPECT_EQ(c->Exchange(Update(With(kDefaults, 2, "5004"))), Reply("MAIN", "UPDATESETTINGS", kUnableToUpdate));
+  EXPECT_EQ(c->Exchange(Update(With(kDefaultUpdateValues, 2, "5004"))), Reply("MAIN", "UPDATESETTINGS", kUnableToUpdate));
   EXPECT_NE(c->Exchange(kGetConfig).find("MULTICASTPORT=\"9876\""), std::string::npos);
   EXPECT_FALSE(folder.restartRequested);
   // Switching the stream on is answered as well, and the connection stays usable.

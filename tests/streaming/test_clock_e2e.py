@@ -51,6 +51,7 @@ class PipeWriter(threading.Thread):
         self.lock = threading.Lock()
 
     def run(self):
+        tolvanetest.favour_this_thread()
         fd = os.open(self.path, os.O_WRONLY)
         try:
             start = time.monotonic()
@@ -93,7 +94,7 @@ def fit_slope(xs, ys):
 
 class ClockTest(unittest.TestCase):
     def test_packet_period_follows_the_device(self):
-        with pulse_server.PulseServer(sinks=[]) as ps:
+        with pulse_server.PulseServer(sinks=[], high_priority=True) as ps:
             pipe = os.path.join(ps.dir, "capture.pipe")
             ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe",
                      "file=" + pipe, "format=s16le", "rate=8000", "channels=1",

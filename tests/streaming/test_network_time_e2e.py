@@ -26,6 +26,7 @@ Checks:
 import array
 import importlib.util
 import math
+import multiprocessing
 import os
 import shlex
 import shutil
@@ -62,15 +63,16 @@ EARLY_NS = 100000            # arrival before the timestamp's time beyond readin
 LATE_NS = 1000000
 
 
-class PipeWriter(threading.Thread):
+class PipeWriter(multiprocessing.Process):
     """Writes the tone into the pipe at rate frames per second of the monotonic clock, in 10 ms
-    blocks (stereo s32le)."""
+    blocks (stereo s32le). A process of its own, favoured as a sound card would be: the test's
+    receiver threads, busy with 2000 packets a second, must not hold it up."""
 
     def __init__(self, path, rate):
         super().__init__(daemon=True)
         self.path = path
         self.rate = rate
-        self.running = True
+        self.stopping = multiprocessing.Event()
         period = 48  # frames of one cycle of 1 kHz at 48 kHz
         frames = []
         for i in range(period):
@@ -80,11 +82,12 @@ class PipeWriter(threading.Thread):
         self.period = period
 
     def run(self):
+        tolvanetest.favour_this_thread()
         fd = os.open(self.path, os.O_WRONLY)
         try:
             start = time.monotonic()
             written = 0
-            while self.running:
+            while not self.stopping.is_set():
                 due = start + (written + 480) / self.rate
                 delay = due - time.monotonic()
                 if delay > 0:
@@ -185,7 +188,7 @@ class GstL24:
 
 class NetworkTimeTest(unittest.TestCase):
     def test_timestamps_follow_network_time_and_the_device_is_bridged(self):
-        with pulse_server.PulseServer(sinks=[]) as ps:
+        with pulse_server.PulseServer(sinks=[], high_priority=True) as ps:
             pipe = os.path.join(ps.dir, "capture.pipe")
             ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe48",
                      "file=" + pipe, "format=s32le", "rate=48000", "channels=2",
@@ -215,7 +218,7 @@ class NetworkTimeTest(unittest.TestCase):
                 packets = rx.snapshot()
                 ref_packets = ref_rx.snapshot()
             finally:
-                writer.running = False
+                writer.stopping.set()
                 if reference and reference.poll() is None:
                     reference.kill()
                 svc.stop()
@@ -224,6 +227,8 @@ class NetworkTimeTest(unittest.TestCase):
                 messages = svc.messages()
                 svc.remove()
             writer.join(timeout=5)
+            if writer.is_alive():
+                writer.kill()
 
         # The wire: 48 frames of timestamp per packet, nothing lost or repeated, one timeline.
         self.assertGreater(len(packets), 1000 * (SECONDS - 10), messages)
@@ -233,7 +238,8 @@ class NetworkTimeTest(unittest.TestCase):
             seq_a, ts_a = struct.unpack("!HI", a[2:8])
             seq_b, ts_b = struct.unpack("!HI", b[2:8])
             self.assertEqual((seq_b - seq_a) & 0xFFFF, 1, "a packet lost or repeated")
-            self.assertEqual((ts_b - ts_a) & 0xFFFFFFFF, 48, "48 frames per packet of 1 ms")
+            self.assertEqual((ts_b - ts_a) & 0xFFFFFFFF, 48,
+                             "48 frames per packet of 1 ms: %s" % [m for m in messages if "behind" in m])
             self.assertEqual(b[1], 97, "no new timeline: the marker on the first packet only")
             self.assertEqual(len(b), 12 + 288)
 

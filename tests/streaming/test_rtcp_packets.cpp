@@ -7,25 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "rtcp_bytes.h"
 #include "streaming/rtcp_packets.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr std::uint32_t kOurSsrc = 0x11223344;
 constexpr std::uint32_t kClockRate = 8000;
 
-std::uint32_t Get32(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
 std::size_t Words(const Bytes& b, std::size_t at) { return (static_cast<std::size_t>(b[at + 2]) << 8 | b[at + 3]); }
 
-void Put32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
 void Header(Bytes& b, int count, std::uint8_t type, std::size_t words, bool padded = false, int version = 2) {
   b.push_back(static_cast<std::uint8_t>(version << 6 | (padded ? 0x20 : 0) | count));
   b.push_back(type);

@@ -11,22 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "rtcp_bytes.h"
 #include "streaming/rtcp_session.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr std::uint32_t kSsrc = 0x0A0B0C0D;
 
-std::uint32_t Get32(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-void Put32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
 // A receiver report from reporter with one block about source.
 Bytes ReceiverReport(std::uint32_t reporter, std::uint32_t source, std::uint8_t fraction, std::uint32_t lost,
                      std::uint32_t jitter) {
@@ -45,18 +38,18 @@ Bytes ReceiverReport(std::uint32_t reporter, std::uint32_t source, std::uint8_t 
 }
 
 // What the session hands to the network, and when (on the test's clock).
-struct Sent {
+struct Handed {
   Bytes packet;
   double at;  // seconds of simulated time
 };
 
 class FakePort : public RtcpPort {
  public:
-  explicit FakePort(std::vector<Sent>& sent, std::function<double()> now) : sent_(sent), now_(std::move(now)) {}
+  explicit FakePort(std::vector<Handed>& sent, std::function<double()> now) : sent_(sent), now_(std::move(now)) {}
   void Send(std::vector<std::uint8_t> packet) override { sent_.push_back({std::move(packet), now_()}); }
 
  private:
-  std::vector<Sent>& sent_;
+  std::vector<Handed>& sent_;
   std::function<double()> now_;
 };
 
@@ -108,7 +101,7 @@ class FakeTransport : public RtpTransport {
     return std::make_unique<FakePort>(sent, now);
   }
   std::vector<std::vector<StreamDestination>> ports;
-  std::vector<Sent> sent;
+  std::vector<Handed> sent;
   std::function<double()> now = [] { return 0.0; };
 };
 

@@ -19,12 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Clock::time_point kT0{std::chrono::hours(2)};
+const Clock::time_point kStart{std::chrono::hours(2)};
 
 Clock::time_point At(double seconds) {
-  return kT0 + std::chrono::round<Clock::duration>(std::chrono::duration<double>(seconds));
+  return kStart + std::chrono::round<Clock::duration>(std::chrono::duration<double>(seconds));
 }
-double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t - kT0).count(); }
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t - kStart).count(); }
 // Signed distance between two timestamps, in ticks.
 std::int64_t Diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
@@ -67,9 +67,9 @@ class SimClock : public StreamClock {
     }
     if (t > now) now = t;
   }
-  time_point now = kT0;
-  time_point start = kT0;
-  time_point nextChunk = kT0;
+  time_point now = kStart;
+  time_point start = kStart;
+  time_point nextChunk = kStart;
   PayloadFifo* fifo = nullptr;
   double period = 0.02;
   double maxJitter = 0;
@@ -152,13 +152,13 @@ PacerOutcome RunPacer(const PacerCase& c, double hours) {
 
 TEST(RtpClockMap, NothingBeforeTheFirstPoint) {
   RtpClockMap map(8000);
-  EXPECT_FALSE(map.RtpAt(kT0));
-  map.Observe(1000, kT0);
-  EXPECT_EQ(map.RtpAt(kT0), 1000u);
+  EXPECT_FALSE(map.RtpAt(kStart));
+  map.Observe(1000, kStart);
+  EXPECT_EQ(map.RtpAt(kStart), 1000u);
   EXPECT_EQ(map.RtpAt(At(0.5)), 5000u);  // nominal rate without one given
   EXPECT_EQ(map.RtpAt(At(-0.125)), 0u);
   map.Reset();
-  EXPECT_FALSE(map.RtpAt(kT0));
+  EXPECT_FALSE(map.RtpAt(kStart));
 }
 
 // A schedule whose rate changes every second (a pacer following its device), fed with the due
@@ -192,7 +192,7 @@ TEST(RtpClockMap, DueTimesOfAScheduleGiveTheScheduleExactly) {
 
 TEST(RtpClockMap, EarlyPointsPullTheLineLatePointsWaitForTheWindow) {
   RtpClockMap map(8000);
-  map.Observe(0, kT0, 8000);
+  map.Observe(0, kStart, 8000);
   // 100 ms late: the line keeps its place.
   map.Observe(1600, At(0.3), 8000);
   EXPECT_EQ(map.RtpAt(At(0.3)), 2400u);
