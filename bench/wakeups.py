@@ -93,12 +93,15 @@ def thread_switches(pid):
         try:
             with open(os.path.join(task, tid, "status")) as f:
                 status = f.read()
+            with open(os.path.join(task, tid, "stat")) as f:
+                nice = int(f.read().rsplit(")", 1)[1].split()[16])
         except OSError:
             continue  # the thread ended meanwhile
         fields = dict(l.split(":", 1) for l in status.splitlines() if ":" in l)
         switches = (int(fields["voluntary_ctxt_switches"]),
                     int(fields["nonvoluntary_ctxt_switches"]))
-        out[int(tid)] = (fields["Name"].strip(), switches)
+        name = fields["Name"].strip() + (" nice %d" % nice if nice else "")
+        out[int(tid)] = (name, switches)
     return out
 
 

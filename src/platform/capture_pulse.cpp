@@ -3,8 +3,15 @@
 // A device is a source of the server, named by its description; monitors count as devices.
 // Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
 // over short fragments (the stream asks for a 10 ms fragment size and the server adjusts the
-// source latency to it); the chunk assembler gathers them into exact 20 ms chunks.
+// source latency to it); the chunk assembler gathers them into exact 20 ms chunks. The capture
+// runs its own thread over a plain main loop: after a wake that handed over a chunk it stays
+// away from the connection until the next chunk should be complete (ChunkWakeSchedule), then
+// reads the fragments that came meanwhile together, about one wake per chunk instead of one
+// per fragment.
 #include "platform/capture_pulse.h"
+
+#include "platform/chunk_wake_schedule.h"
+#include "platform/thread_priority.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -15,7 +22,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -27,6 +37,21 @@ struct SourceEntry {
   std::string name;         // the server's source name, used to open it
   std::string description;  // what users see, and what the settings name
 };
+
+// Runs a main loop on the calling thread until done() holds; false when the server took
+// longer than its timeout or the loop broke.
+bool IterateUntil(pa_mainloop* loop, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kServerTimeoutUs);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    if (pa_mainloop_dispatch(loop) < 0) return false;
+  }
+  return true;
+}
 
 void CollectSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* list = static_cast<std::vector<SourceEntry>*>(userdata);
@@ -107,19 +132,7 @@ public:
   }
 
 private:
-  // Runs the loop until done() holds; false when the server took too long or the loop broke.
-  bool Iterate(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kServerTimeoutUs);
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
-      if (pa_mainloop_poll(loop_) < 0) return false;
-      if (pa_mainloop_dispatch(loop_) < 0) return false;
-    }
-    return true;
-  }
+  bool Iterate(const std::function<bool()>& done) { return IterateUntil(loop_, done); }
 
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -142,6 +155,10 @@ public:
     ClearEnd();
     assembler_ = std::make_unique<ChunkAssembler>(CaptureChunkBytes(layout), std::move(onChunk),
                                                    std::move(log));
+    ChunkWakeSchedule::Config wakes;
+    wakes.chunkBytes = assembler_->ChunkBytes();
+    schedule_ = std::make_unique<ChunkWakeSchedule>(wakes);
+    wakeBegan_.reset();
     streaming_ = false;
 
     std::string source;
@@ -158,37 +175,39 @@ public:
         if (s.description == deviceName) source = s.name;
     }
 
-    loop_ = pa_threaded_mainloop_new();
+    // The connection and the stream are set up on this thread; the capture thread then takes
+    // the loop over.
+    loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return Fail("cannot create the PulseAudio main loop");
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
     if (ctx_ == nullptr) return Fail("cannot create the PulseAudio context");
     pa_context_set_state_callback(ctx_, &PulseCapture::OnContextState, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return Fail("no PulseAudio server answers (" +
                   std::string(pa_strerror(pa_context_errno(ctx_))) + ")");
-    if (pa_threaded_mainloop_start(loop_) < 0)
-      return Fail("cannot start the PulseAudio main loop");
-
-    pa_threaded_mainloop_lock(loop_);
-    bool ok = WaitLocked([this] {
+    const bool ok = IterateUntil(loop_, [this] {
       const pa_context_state_t s = pa_context_get_state(ctx_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
-    std::string failure;
-    if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      failure = "no PulseAudio server answers (" +
-                std::string(ok ? pa_strerror(pa_context_errno(ctx_)) : "timeout") + ")";
-    } else {
-      failure = ConnectStreamLocked(source, layout);
+    if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+      return Fail("no PulseAudio server answers (" +
+                  std::string(ok ? pa_strerror(pa_context_errno(ctx_)) : "timeout") + ")");
+    if (const std::string failure = ConnectStream(source, layout); !failure.empty()) return Fail(failure);
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { Capture(std::move(stop)); });
+    } catch (const std::system_error& e) {
+      return Fail(std::string("cannot start the capture thread (") + e.what() + ")");
     }
-    pa_threaded_mainloop_unlock(loop_);
-    if (!failure.empty()) return Fail(failure);
     return true;
   }
 
   void Close() override {
+    // Joins the capture thread: no chunk handler runs after this.
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
     if (loop_ == nullptr) return;
-    pa_threaded_mainloop_lock(loop_);
     if (stream_ != nullptr) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -199,19 +218,42 @@ public:
     if (ctx_ != nullptr) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    // Joins the capture thread: no chunk handler runs after this.
-    pa_threaded_mainloop_stop(loop_);
-    if (ctx_ != nullptr) pa_context_unref(ctx_);
-    ctx_ = nullptr;
-    pa_threaded_mainloop_free(loop_);
+    pa_mainloop_free(loop_);
     loop_ = nullptr;
   }
 
 private:
-  // With the loop locked: creates and connects the record stream; the failure text or "".
-  std::string ConnectStreamLocked(const std::string& source, const CaptureLayout& layout) {
+  // The capture thread. Each wake reads all the audio that has come (one fragment per turn of
+  // the loop, the turns after the first without waiting); after a wake that handed over a
+  // chunk it stays away from the connection until the schedule's time.
+  void Capture(std::stop_token stop) {
+    FavourAudioThread();
+    std::mutex m;
+    std::condition_variable_any paused;
+    const std::stop_callback wake(stop, [this] { pa_mainloop_wakeup(loop_); });
+    while (!stop.stop_requested()) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        ReportEnd("the recording stream ended (the sound server's main loop failed)");
+        return;
+      }
+      if (!wakeBegan_) continue;  // woken by something other than audio
+      while (!stop.stop_requested() && pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+      }
+      const auto chunks = static_cast<std::size_t>(assembler_->HandedOver() - handedBeforeWake_);
+      const auto until = schedule_->AfterRead(*wakeBegan_, chunks, assembler_->Filled());
+      wakeBegan_.reset();
+      if (!until) continue;
+      // Fragments that come meanwhile wait in the connection.
+      std::unique_lock<std::mutex> lock(m);
+      paused.wait_until(lock, stop, *until, [] { return false; });
+    }
+  }
+
+  // Creates and connects the record stream; the failure text or "".
+  std::string ConnectStream(const std::string& source, const CaptureLayout& layout) {
     pa_sample_spec spec{};
     spec.format = layout.samples == CaptureSamples::s16 ? PA_SAMPLE_S16LE : PA_SAMPLE_S32LE;
     spec.rate = layout.sampleRate;
@@ -236,7 +278,7 @@ private:
     // Fragments of half a chunk (10 ms). The server posts source data in blocks of the
     // requested latency at times of its own: on a null sink's monitor, chunks were seen up to
     // ~25 ms behind their 20 ms grid with 20 ms fragments, ~13 ms with 10 ms and ~7 ms with
-    // 5 ms fragments; 5 ms fragments cost about twice the wake-ups of 10 ms ones.
+    // 5 ms fragments. The wake schedule reads the two fragments of a chunk together.
     attr.fragsize = static_cast<std::uint32_t>(CaptureChunkBytes(layout) / 2);
     // A stream asked for one source stays on it: when that source goes away the stream ends
     // (and is opened again by name) instead of being moved to another source.
@@ -246,7 +288,7 @@ private:
                                  flags) < 0)
       return "cannot open the recording device (" +
              std::string(pa_strerror(pa_context_errno(ctx_))) + ")";
-    const bool ok = WaitLocked([this] {
+    const bool ok = IterateUntil(loop_, [this] {
       const pa_stream_state_t s = pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
@@ -258,38 +300,20 @@ private:
     return "";
   }
 
-  // With the loop locked: waits until done() holds or the server timeout passes.
-  bool WaitLocked(const std::function<bool()>& done) {
-    timedOut_ = false;
-    pa_time_event* timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + kServerTimeoutUs,
-                                                 &PulseCapture::OnTimeout, this);
-    while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return done();
-  }
-
   bool Fail(const std::string& reason) {
     ReportEnd(reason);
     Close();
     return false;
   }
 
-  static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* self = static_cast<PulseCapture*>(userdata);
-    self->timedOut_ = true;
-    pa_threaded_mainloop_signal(self->loop_, 0);
-  }
-
   static void OnContextState(pa_context* ctx, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
-    pa_threaded_mainloop_signal(self->loop_, 0);
     const pa_context_state_t s = pa_context_get_state(ctx);
     if (self->stream_ != nullptr && !PA_CONTEXT_IS_GOOD(s)) self->ReportLost();
   }
 
   static void OnStreamState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
-    pa_threaded_mainloop_signal(self->loop_, 0);
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED) self->ReportLost();
   }
 
@@ -305,22 +329,29 @@ private:
 
   static void OnRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
+    if (!self->wakeBegan_) {
+      self->wakeBegan_ = std::chrono::steady_clock::now();
+      self->handedBeforeWake_ = self->assembler_->HandedOver();
+    }
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (data null) becomes silence: it keeps the time line.
-      if (self->assembler_) self->assembler_->Append(data, bytes);
+      self->assembler_->Append(data, bytes);
       pa_stream_drop(stream);
     }
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::unique_ptr<ChunkAssembler> assembler_;
-  bool timedOut_ = false;
+  std::unique_ptr<ChunkWakeSchedule> schedule_;
+  std::optional<std::chrono::steady_clock::time_point> wakeBegan_;  // the first read of this wake
+  std::uint64_t handedBeforeWake_ = 0;  // chunks handed over before it
   bool streaming_ = false;
+  std::jthread thread_;  // last: started once everything above is in place
 };
 
 }  // namespace

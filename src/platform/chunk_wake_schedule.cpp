@@ -1,7 +1,5 @@
 #include "platform/chunk_wake_schedule.h"
 
-#include <algorithm>
-
 std::optional<ChunkWakeSchedule::Clock::time_point> ChunkWakeSchedule::AfterRead(
     Clock::time_point now, std::size_t chunks, std::size_t filled) {
   // A read soon after the planned look is that look; a later one was woken by arriving audio
@@ -14,18 +12,19 @@ std::optional<ChunkWakeSchedule::Clock::time_point> ChunkWakeSchedule::AfterRead
     if (look) expected_.reset();
     return std::nullopt;
   }
-  const std::size_t missing = config_.chunkBytes - std::min(filled, config_.chunkBytes);
-  const auto rest = std::chrono::duration_cast<Clock::duration>(
-      config_.chunkTime * static_cast<double>(missing) / static_cast<double>(config_.chunkBytes));
-  // The latest the rest of the chunk can be complete, audio coming at the device's rate.
-  const Clock::time_point latest = now + rest;
-  if (look && expected_ && chunks == 1) {
+  if (chunks > 1 || filled >= config_.chunkBytes / 2) {
+    // Behind by a block or more: audio is read as it comes until an arrival completes a chunk
+    // on its own.
+    expected_.reset();
+    return std::nullopt;
+  }
+  if (look && expected_) {
     // Complete when looked at: it came at the expected time or before. The grid moves on, a
     // little earlier, to find the arrival again.
-    expected_ = std::min(*expected_ + config_.chunkTime - config_.creep, latest);
+    expected_ = *expected_ + config_.chunkTime - config_.creep;
   } else {
-    // Woken by the audio that completed the chunk (it came now), or behind: from now.
-    expected_ = latest;
+    // Woken by the audio that completed the chunk: the next one completes a chunk time later.
+    expected_ = now + config_.chunkTime;
   }
   planned_ = *expected_ + config_.guard;
   return planned_;

@@ -8,9 +8,9 @@
 // The schedule keeps the expected completion on the chunks' grid (one chunk time after the
 // last) and moves it a little earlier with every chunk it found complete, until a look comes
 // too early: that read then waits on the connection, the block's arrival wakes it, and the
-// grid starts again from that arrival. It never plans later than the audio already read
-// allows (the rest of the chunk at the device's rate from now), so a capture that was held up
-// catches up at once, and a source that delivers in bursts is read as it comes.
+// grid starts again from that arrival. A read that finds more than a chunk, or half a chunk
+// beyond the one it completed, was held up: audio is then read as it comes until it has
+// caught up, so the capture is never behind the source for long.
 #pragma once
 
 #include <chrono>

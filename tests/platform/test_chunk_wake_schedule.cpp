@@ -32,6 +32,7 @@ struct SourceCase {
   double ppm;              // the device's clock against ours
   double jitterUs;         // arrival jitter (uniform, +-)
   bool irregular;          // blocks of random sizes (a pipe source)
+  double firstBlockShare;  // the first block's share of a block (1: blocks on the chunks' grid)
   double readerDelayUs;    // the reader gets the processor up to this late (uniform)
   double stallAtUs;        // the reader is held up once, from here ...
   double stallUs;          // ... for this long (0: never)
@@ -48,7 +49,7 @@ std::vector<Block> Blocks(const SourceCase& c, double seconds, std::mt19937& rng
   double audioUs = 0;
   const double scale = 1.0 / (1.0 + c.ppm / 1e6);
   while (audioUs < seconds * 1e6) {
-    const double us = c.irregular ? c.blockUs * size(rng) : c.blockUs;
+    const double us = c.irregular ? c.blockUs * size(rng) : blocks.empty() ? c.blockUs * c.firstBlockShare : c.blockUs;
     const auto bytes = static_cast<std::size_t>(std::llround(us * kBytesPerUs / 2)) * 2;
     if (bytes == 0) continue;
     audioUs += bytes / kBytesPerUs;
@@ -149,17 +150,18 @@ TEST_P(WakeSchedule, WakesAboutOncePerChunkAndHandsOverSoonAfterTheAudio) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, WakeSchedule,
     testing::Values(
-        //          name                        block  ppm    jitter irregular delay stallAt stall  wakes  p99 lag
-        SourceCase{"steady 10 ms blocks",       10000, 0,     0,     false,    50,   0,      0,     1.15,  1300},
-        SourceCase{"steady 5 ms blocks",        5000,  0,     0,     false,    50,   0,      0,     1.15,  1300},
-        SourceCase{"device 2000 ppm fast",      10000, 2000,  0,     false,    50,   0,      0,     1.2,   1300},
-        SourceCase{"device 2000 ppm slow",      10000, -2000, 0,     false,    50,   0,      0,     1.2,   1300},
-        SourceCase{"arrivals +-1 ms",           10000, 0,     1000,  false,    50,   0,      0,     1.15,  3000},
-        SourceCase{"reader up to 2 ms late",    10000, 0,     0,     false,    2000, 0,      0,     1.15,  5000},
+        //          name                        block  ppm    jitter irregular first delay stallAt stall  wakes  p99 lag
+        SourceCase{"steady 10 ms blocks",       10000, 0,     0,     false,    1,    50,   0,      0,     1.15,  1300},
+        SourceCase{"steady 5 ms blocks",        5000,  0,     0,     false,    1,    50,   0,      0,     1.15,  1300},
+        SourceCase{"10 ms blocks off the grid", 10000, 0,     0,     false,    0.37, 50,   0,      0,     1.15,  1300},
+        SourceCase{"device 2000 ppm fast",      10000, 2000,  0,     false,    1,    50,   0,      0,     1.2,   1300},
+        SourceCase{"device 2000 ppm slow",      10000, -2000, 0,     false,    0.37, 50,   0,      0,     1.2,   1300},
+        SourceCase{"arrivals +-1 ms",           10000, 0,     1000,  false,    1,    50,   0,      0,     1.15,  3000},
+        SourceCase{"reader up to 2 ms late",    10000, 0,     0,     false,    1,    2000, 0,      0,     1.15,  5000},
         // Blocks of random sizes cannot be foreseen: fewer wakes than reading each block
-        // (about 2.5 per chunk here), and no later.
-        SourceCase{"pipe source, random blocks", 10000, 0,    0,     true,     50,   0,      0,     2.0,   1300},
-        SourceCase{"reader held up 130 ms",     10000, 0,     0,     false,    50,   60e6,   130e3, 1.15,  1300}),
+        // (about 2.5 per chunk here), a chunk handed over at most about a block late.
+        SourceCase{"pipe source, random blocks", 10000, 0,    0,     true,     1,    50,   0,      0,     1.4,   11000},
+        SourceCase{"reader held up 130 ms",     10000, 0,     0,     false,    1,    50,   60e6,   130e3, 1.15,  1300}),
     [](const testing::TestParamInfo<SourceCase>& info) {
       std::string n;
       for (char ch : info.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
