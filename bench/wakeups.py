@@ -57,6 +57,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -157,13 +158,20 @@ def measure(pids, seconds):
 
 
 class Receiver(tolvanetest.Receiver):
-    """Datagrams on 127.0.0.1:port."""
+    """Datagrams on 127.0.0.1:port. The receiving thread stands in for a receiver on another
+    machine: it runs at nice 10, so the packets it is woken by do not take the processor from
+    the sender measured (tolvane and ffmpeg alike). Pacing figures come from the kernel's
+    arrival stamps, which its scheduling does not move."""
 
     def __init__(self, port):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         sock.bind(("127.0.0.1", port))
         super().__init__(sock)
+
+    def run(self):
+        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), 10)
+        super().run()
 
 
 class TimedReceiver(Receiver):
