@@ -159,14 +159,16 @@ def probe(raw, fmt, channels, tone_hz):
 
 
 class GstL24:
-    """gst-launch-1.0 decoding the stream (rtpL24depay) into S32LE for `seconds`."""
+    """gst-launch-1.0 decoding the stream (rtpL24depay) into S32LE for `seconds`. Its jitter
+    buffer holds 200 ms (GStreamer's default): this shared machine stalls now and then for up
+    to 130 ms, and a packet held up that long by a stall must not count as lost to the tone."""
 
     def __init__(self, seconds):
         self.folder = tempfile.mkdtemp(prefix="tolvane-nt-gst-")
         self.out = os.path.join(self.folder, "out.raw")
         caps = ("application/x-rtp,media=audio,payload=97,clock-rate=48000,encoding-name=L24,"
                 "encoding-params=(string)2,channels=2")
-        pipeline = ("udpsrc address=%s port=%d caps=\"%s\" ! rtpjitterbuffer latency=50 ! rtpL24depay ! "
+        pipeline = ("udpsrc address=%s port=%d caps=\"%s\" ! rtpjitterbuffer latency=200 ! rtpL24depay ! "
                     "audioconvert ! audio/x-raw,format=S32LE,rate=48000,channels=2 ! filesink location=%s"
                     % (GROUP, PORT, caps, self.out))
         self.proc = subprocess.Popen(["timeout", "-s", "INT", str(seconds), "gst-launch-1.0", "-q", "-e"]
