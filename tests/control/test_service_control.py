@@ -108,6 +108,9 @@ class ServiceTest(unittest.TestCase):
         # The same request once more changes nothing but is saved and answered alike.
         self.assertEqual(c.exchange(toggle(b"TRUE")), reply(b"TOGGLESTREAMING", SUCCESS))
         c.close()
+        # The controller starts on the service's loop after the answer; on a busy machine the
+        # stop below could otherwise come first.
+        self.assertTrue(wait_for(lambda: "Creating multicast thread" in self.messages()), self.messages())
         self.assertEqual(self.stop(), 0)
         m = self.messages()
         self.assertEqual(m.count("Starting streaming"), 2)
