@@ -78,10 +78,7 @@ def main():
     print("Tolvane on network time: L24 stereo, 1 ms packets, device %+.0f ppm (%d cores, load %.1f)"
           % (args.ppm, os.cpu_count(), os.getloadavg()[0]))
     with e2e.pulse_server.PulseServer(sinks=[]) as ps:
-        pipe = os.path.join(ps.dir, "capture.pipe")
-        ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe48", "file=" + pipe,
-                 "format=s32le", "rate=48000", "channels=2",
-                 "source_properties=\"device.description='%s'\"" % e2e.DESCRIPTION)
+        pipe = ps.pipe_source("tolvane_pipe48", e2e.DESCRIPTION, "s32le", 48000, 2)
         writer = e2e.PipeWriter(pipe, 48000 * (1 + args.ppm / 1e6))
         writer.start()
         rx = e2e.StampedReceiver(e2e.PORT)

@@ -35,7 +35,6 @@ import tolvanetest  # noqa: E402
 from tolvanetest import (NETNS, PULSE_SERVER, ControlClient, ServiceFolder,  # noqa: E402
                          cpu_seconds, percentile, settings_text)
 
-SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>
 
 
 # -- helpers ---------------------------------------------------------------------------------
@@ -46,19 +45,12 @@ class Receiver(tolvanetest.Receiver):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         sock.bind(("127.0.0.1", port))
-        # Arrival times stamped by the kernel, so the receiver's own scheduling does not count.
-        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        super().__init__(sock)
+        super().__init__(tolvanetest.stamp_arrivals(sock))
 
     def read(self):
-        data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
+        data, _sender, stamp = tolvanetest.recv_stamped(self.sock)
         t = time.monotonic()
-        stamp = t
-        for level, kind, value in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", value[:16])
-                stamp = sec + nsec / 1e9
-        return t, data, stamp
+        return t, data, (t if stamp is None else stamp / 1e9)
 
 
 def memory_kb(pid):

@@ -71,7 +71,6 @@ IDLE_WAKEUPS = 2.0        # per second, streaming off
 G711_WAKEUPS = 150.0      # per second, streaming G.711 (and fewer than ffmpeg)
 L16_WAKEUPS = 1100.0      # per second, streaming L16 in 1 ms packets
 
-SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>
 # The 48 kHz stereo sink with 32-bit samples that this script adds to the test sound server.
 MUSIC_SINK = "tolvane_bench_48k"
 MUSIC_DESCRIPTION = "Tolvane Bench 48k"
@@ -179,17 +178,12 @@ class TimedReceiver(Receiver):
 
     def __init__(self, port):
         super().__init__(port)
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        tolvanetest.stamp_arrivals(self.sock)
 
     def read(self):
-        data, anc, _flags, _addr = self.sock.recvmsg(4096, 64)
+        data, _sender, stamp = tolvanetest.recv_stamped(self.sock)
         t = time.monotonic()
-        stamp = t
-        for level, kind, value in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", value[:16])
-                stamp = sec + nsec / 1e9
-        return t, data, stamp
+        return t, data, (t if stamp is None else stamp / 1e9)
 
 
 def pacing(packets, clock_rate, period_ms, since):

@@ -194,6 +194,15 @@ class PulseServer:
             subprocess.run(["pactl", "unload-module", old], env=self.env, capture_output=True,
                            timeout=10)
 
+    def pipe_source(self, name, description, sample_format, rate, channels):
+        """Loads a pipe source (module-pipe-source) that users see as description; returns the
+        path of its pipe, which a writer feeds at the device's rate."""
+        pipe = os.path.join(self.dir, name + ".pipe")
+        self.pactl("load-module", "module-pipe-source", "source_name=" + name, "file=" + pipe,
+                   "format=" + sample_format, "rate=%d" % rate, "channels=%d" % channels,
+                   "source_properties=\"device.description='%s'\"" % description)
+        return pipe
+
     def reload_sink(self, name):
         """Loads a sink removed by unload_sink again, as the default, with its tone."""
         sink = next(s for s in self.sinks if s[0] == name)

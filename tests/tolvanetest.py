@@ -333,6 +333,27 @@ def stream_state(timeout=5):
 
 
 # -- RTP on the wire -----------------------------------------------------------------------
+SO_TIMESTAMPNS = 35  # Linux <asm/socket.h>; also the control message's type
+
+
+def stamp_arrivals(sock):
+    """Has the kernel stamp each datagram's arrival (wall clock), read by recv_stamped: the
+    receiving thread's own scheduling then does not count. Returns sock."""
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    return sock
+
+
+def recv_stamped(sock, size=4096):
+    """(bytes, sender, kernel arrival in ns of the wall clock, or None) of the next datagram of
+    a socket set up with stamp_arrivals."""
+    data, ancillary, _flags, sender = sock.recvmsg(size, socket.CMSG_SPACE(16))
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return data, sender, sec * 1000000000 + nsec
+    return data, sender, None
+
+
 def udp_socket(port, group=None):
     """A datagram socket on port of every address, joined to group when one is given."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

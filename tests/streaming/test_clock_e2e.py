@@ -95,10 +95,7 @@ def fit_slope(xs, ys):
 class ClockTest(unittest.TestCase):
     def test_packet_period_follows_the_device(self):
         with pulse_server.PulseServer(sinks=[], high_priority=True) as ps:
-            pipe = os.path.join(ps.dir, "capture.pipe")
-            ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe",
-                     "file=" + pipe, "format=s16le", "rate=8000", "channels=1",
-                     "source_properties=\"device.description='%s'\"" % DESCRIPTION)
+            pipe = ps.pipe_source("tolvane_pipe", DESCRIPTION, "s16le", 8000, 1)
             writer = PipeWriter(pipe, 8000 * (1 + PPM / 1e6))
             writer.start()
             rx = tolvanetest.Receiver(udp_socket(PORT))

@@ -30,7 +30,6 @@ import multiprocessing
 import os
 import shlex
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -58,7 +57,6 @@ TONE_HZ = 1000
 AMPLITUDE = 0.5              # -6 dBFS
 WIRE_TAIL_S = 20.0           # seconds of the wire's tone that are measured
 GST_SECONDS = 4
-SO_TIMESTAMPNS = 35          # Linux; also the control message's type
 EARLY_NS = 100000            # arrival before the timestamp's time beyond reading noise
 LATE_NS = 1000000
 
@@ -80,6 +78,13 @@ class PipeWriter(multiprocessing.Process):
             frames.append(struct.pack("<ii", v, v))
         self.cycle = b"".join(frames) * 2
         self.period = period
+
+    def finish(self):
+        """Stops the writer and waits for its end."""
+        self.stopping.set()
+        self.join(timeout=5)
+        if self.is_alive():
+            self.kill()
 
     def run(self):
         tolvanetest.favour_this_thread()
@@ -111,17 +116,11 @@ class StampedReceiver(tolvanetest.Receiver):
     """(kernel arrival time in ns of CLOCK_REALTIME, bytes) of every datagram."""
 
     def __init__(self, port):
-        sock = tolvanetest.udp_socket(port, GROUP)
-        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        super().__init__(sock)
+        super().__init__(tolvanetest.stamp_arrivals(tolvanetest.udp_socket(port, GROUP)))
 
     def read(self):
-        data, ancillary, _flags, _addr = self.sock.recvmsg(4096, socket.CMSG_SPACE(16))
-        for level, kind, payload in ancillary:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", payload[:16])
-                return sec * 1000000000 + nsec, data
-        return time.time_ns(), data
+        data, _sender, stamp = tolvanetest.recv_stamped(self.sock)
+        return (time.time_ns() if stamp is None else stamp), data
 
 
 def lateness_ns(arrival_ns, timestamp, offset_ns=0):
@@ -191,10 +190,7 @@ class GstL24:
 class NetworkTimeTest(unittest.TestCase):
     def test_timestamps_follow_network_time_and_the_device_is_bridged(self):
         with pulse_server.PulseServer(sinks=[], high_priority=True) as ps:
-            pipe = os.path.join(ps.dir, "capture.pipe")
-            ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe48",
-                     "file=" + pipe, "format=s32le", "rate=48000", "channels=2",
-                     "source_properties=\"device.description='%s'\"" % DESCRIPTION)
+            pipe = ps.pipe_source("tolvane_pipe48", DESCRIPTION, "s32le", 48000, 2)
             writer = PipeWriter(pipe, 48000 * (1 + PPM / 1e6))
             writer.start()
             rx = StampedReceiver(PORT)
@@ -220,7 +216,7 @@ class NetworkTimeTest(unittest.TestCase):
                 packets = rx.snapshot()
                 ref_packets = ref_rx.snapshot()
             finally:
-                writer.stopping.set()
+                writer.finish()
                 if reference and reference.poll() is None:
                     reference.kill()
                 svc.stop()
@@ -228,9 +224,6 @@ class NetworkTimeTest(unittest.TestCase):
                 ref_rx.close()
                 messages = svc.messages()
                 svc.remove()
-            writer.join(timeout=5)
-            if writer.is_alive():
-                writer.kill()
 
         # The wire: 48 frames of timestamp per packet, nothing lost or repeated, one timeline.
         self.assertGreater(len(packets), 1000 * (SECONDS - 10), messages)

@@ -76,10 +76,7 @@ class NetworkTimePtpTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "SLAVE" in here.text(), 60), here.text())
 
         with pulse_server.PulseServer(sinks=[]) as ps:
-            pipe = os.path.join(ps.dir, "capture.pipe")
-            ps.pactl("load-module", "module-pipe-source", "source_name=tolvane_pipe48", "file=" + pipe,
-                     "format=s32le", "rate=48000", "channels=2",
-                     "source_properties=\"device.description='%s'\"" % e2e.DESCRIPTION)
+            pipe = ps.pipe_source("tolvane_pipe48", e2e.DESCRIPTION, "s32le", 48000, 2)
             writer = e2e.PipeWriter(pipe, 48000)
             writer.start()
             rx = e2e.StampedReceiver(e2e.PORT)
@@ -108,12 +105,11 @@ class NetworkTimePtpTest(unittest.TestCase):
                 self.assertIsNone(svc.proc.poll(), svc.messages())
                 packets = rx.snapshot()
             finally:
-                writer.running = False
+                writer.finish()
                 svc.stop()
                 rx.close()
                 messages = svc.messages()
                 svc.remove()
-            writer.join(timeout=5)
 
         wire = [p for _t, p in packets]
         marks = [i for i, p in enumerate(wire) if p[1] & 0x80]

@@ -37,7 +37,6 @@ CTL = None
 GROUP = "224.10.1.1"
 STATUS_REQUEST = (b'<VXAPPCLIENT><VXOBJECT NAME="MAIN"></VXOBJECT><VXCOMMAND NAME="GETSTREAMSTATUS">'
                   b'</VXCOMMAND></VXAPPCLIENT>\r\n')
-SO_TIMESTAMPNS = 35
 NTP_UNIX = 2208988800
 IGNORED_LINE = "RTCP: ignoring malformed or foreign packets"
 
@@ -57,17 +56,11 @@ class Wire(tolvanetest.Receiver):
     """Datagrams of one socket as (kernel arrival time on the wall clock, bytes, sender)."""
 
     def __init__(self, sock):
-        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        super().__init__(sock)
+        super().__init__(tolvanetest.stamp_arrivals(sock))
 
     def read(self):
-        data, anc, _flags, sender = self.sock.recvmsg(65536, 1024)
-        arrival = time.time()
-        for level, kind, value in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", value[:16])
-                arrival = sec + nsec / 1e9
-        return arrival, data, sender
+        data, sender, stamp = tolvanetest.recv_stamped(self.sock, 65536)
+        return (time.time() if stamp is None else stamp / 1e9), data, sender
 
 
 def group_socket(port, group=GROUP):
