@@ -158,9 +158,10 @@ def measure(pids, seconds):
 
 class Receiver(tolvanetest.Receiver):
     """Datagrams on 127.0.0.1:port. The receiving thread stands in for a receiver on another
-    machine: it runs at nice 10, so the packets it is woken by do not take the processor from
-    the sender measured (tolvane and ffmpeg alike). Pacing figures come from the kernel's
-    arrival stamps, which its scheduling does not move."""
+    machine: it is a batch thread at nice 10, which the kernel never lets take the processor
+    from a running thread when a packet wakes it, so the packets do not cost the sender measured
+    (tolvane and ffmpeg alike) a switch. Pacing figures come from the kernel's arrival stamps,
+    which its scheduling does not move."""
 
     def __init__(self, port):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -169,7 +170,9 @@ class Receiver(tolvanetest.Receiver):
         super().__init__(sock)
 
     def run(self):
-        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), 10)
+        me = threading.get_native_id()
+        os.sched_setscheduler(me, os.SCHED_BATCH, os.sched_param(0))
+        os.setpriority(os.PRIO_PROCESS, me, 10)
         super().run()
 
 

@@ -8,8 +8,17 @@
 
 namespace {
 
-// The progress line every 100 packets: this text and the packets sent so far.
+// The progress line every 100 packets (2 s of 20 ms packets): this text and the packets sent
+// so far. Shorter packets keep the 2 s, so a 1 ms stream writes a line every 2000 packets.
 const std::string kProgressLine = "Sending multicast stream: ";
+constexpr std::uint32_t kProgressPackets = 100;
+constexpr std::int64_t kProgressMicroseconds = 2'000'000;
+
+std::uint32_t ProgressEvery(const PacketShape& shape) {
+  if (shape.microseconds <= 0) return kProgressPackets;
+  return std::max<std::uint32_t>(kProgressPackets,
+                                 static_cast<std::uint32_t>(kProgressMicroseconds / shape.microseconds));
+}
 
 std::uint32_t Seed() {
   std::random_device device;
@@ -27,6 +36,7 @@ RtpSender::RtpSender(AudioFormatCode format, std::vector<DestinationSender>& des
                        std::stop_token stop, LogHandler log, PacketShape shape)
     : format_(FindStreamFormat(format)),
       shape_(shape),
+      progressEvery_(ProgressEvery(shape)),
       // A quarter of the packet time: 5 ms for 20 ms packets, and short packets catch up too.
       catchUpGap_(std::min<StreamClock::duration>(kCatchUpGap, std::chrono::microseconds(shape.microseconds / 4))),
       fifo_(fifo),
@@ -76,7 +86,7 @@ void RtpSender::SendPending() {
 }
 
 void RtpSender::ProgressLine() {
-  if (lpacketnum_ == 0 || lpacketnum_ >= 100) {
+  if (lpacketnum_ == 0 || lpacketnum_ >= progressEvery_) {
     if (log_) log_(kProgressLine + std::to_string(counters_.packets.load()));
     lpacketnum_ = 1;
   } else {

@@ -89,6 +89,7 @@ class RtpSender {
 
   const StreamFormat& format_;
   const PacketShape shape_;
+  const std::uint32_t progressEvery_;  // packets between progress lines
   StreamClock::duration catchUpGap_;
   PayloadFifo& fifo_;
   StreamClock& clock_;

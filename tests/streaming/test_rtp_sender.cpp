@@ -251,13 +251,30 @@ TEST(RtpSender, FailedFirstDestinationCostsTheSecondThePacket) {
   EXPECT_EQ(rig.Lines("Sending audio to: 10.0.0.1 again"), 1u);
 }
 
-TEST(RtpSender, ProgressLineForFirstAndEveryHundredthPacket) {
-  SenderRig rig(g711u);
-  rig.Feed(160 * 202);
-  for (int i = 0; i < 201; ++i) rig.sender->SendPending();
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"Sending multicast stream: 0",
-                                                "Sending multicast stream: 100",
-                                                "Sending multicast stream: 200"}));
+// The first packet and then every 100th, 2 s of 20 ms packets; shorter packets keep the 2 s.
+TEST(RtpSender, ProgressLineForFirstPacketAndEveryTwoSeconds) {
+  struct Case {
+    AudioFormatCode format;
+    int channels;
+    int packetTime;
+    int every;
+  };
+  for (const Case c : {Case{g711u, 1, 20, 100}, Case{l16, 2, 1, 2000}, Case{l24, 1, 5, 400},
+                       Case{opus, 2, 1, 100}}) {
+    const PacketShape shape = c.format == g711u ? PacketShape{}
+                                                : PacketShapeOf(FindStreamFormat(c.format), c.channels, c.packetTime);
+    SenderRig rig(c.format, {"127.0.0.1"}, shape);
+    const auto packet = static_cast<std::size_t>(shape.payloadBytes);
+    rig.Feed(packet);
+    for (int i = 0; i < 2 * c.every + 1; ++i) {
+      rig.Feed(packet);
+      rig.sender->SendPending();
+    }
+    const std::string every = std::to_string(c.every);
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"Sending multicast stream: 0", "Sending multicast stream: " + every,
+                                                  "Sending multicast stream: " + std::to_string(2 * c.every)}))
+        << c.format;
+  }
 }
 
 TEST(RtpSender, FailingDestinationIsReportedOnceUntilItRecovers) {
