@@ -352,12 +352,19 @@ RTP_CLOCK = {"g711": 8000, "mp3": 90000, "l16": 48000, "opus": 48000}
 
 
 def media_rate(packets, clock_rate):
-    """Seconds of RTP time the packets (TimedReceiver entries) span per second of arrival."""
+    """Seconds of RTP time per second of arrival over the packets (TimedReceiver entries): the
+    least-squares slope of RTP time against the kernel's arrival stamps, so that packets leaving
+    in bursts (MP3 frames) do not move the figure by where the window cuts a burst."""
     if len(packets) < 10:
         return None
-    first, last = packets[0], packets[-1]
-    ticks = (struct.unpack("!I", last[1][4:8])[0] - struct.unpack("!I", first[1][4:8])[0]) % (1 << 32)
-    return ticks / clock_rate / (last[2] - first[2])
+    base_ts, base_at = struct.unpack("!I", packets[0][1][4:8])[0], packets[0][2]
+    xs = [p[2] - base_at for p in packets]
+    ys = [((struct.unpack("!I", p[1][4:8])[0] - base_ts) % (1 << 32)) / clock_rate for p in packets]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    if sxx == 0:
+        return None
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
 
 
 def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program, settle=2.0):

@@ -76,13 +76,11 @@ FrameInfo Decode(const std::uint8_t* h) {
   info.sampleRate = freq;
   info.mode = static_cast<std::uint8_t>(h[3] >> 6);
   info.version = static_cast<std::uint8_t>(version);
-  // k: samples per frame / 8; p: padding in bytes.
+  // k: samples per frame / 8.
   std::int32_t k;
-  std::int32_t p = padding;
   if (layer == kLayer1) {
     info.length = 4 * (12 * bps / freq + padding);
     k = 48;
-    p = padding * 4;
   } else if (layer == kLayer2) {
     info.length = 144 * bps / freq + padding;
     k = 144;
@@ -90,7 +88,9 @@ FrameInfo Decode(const std::uint8_t* h) {
     k = mpeg1 ? 144 : 72;
     info.length = k * bps / freq + padding;
   }
-  info.duration = (static_cast<double>(k) * bps / freq + p) * 8.0 / rate;
+  // The playing time is the frame's samples at its sample rate: the padding byte (or slot)
+  // evens out the bit rate and carries no sound, so it adds no time.
+  info.duration = static_cast<double>(k) * 8.0 * 1000.0 / freq;
   return info;
 }
 

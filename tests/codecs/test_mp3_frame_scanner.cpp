@@ -33,7 +33,8 @@ TEST(Mp3Len, HeaderTable) {
   const HeaderCase cases[] = {
       // MPEG 1 Layer III 128 kbit/s 44100 Hz joint stereo, without and with padding.
       {{0xFF, 0xFB, 0x90, 0x64}, true, 417, 1152.0 / 44.1, 44100, 1, 3},
-      {{0xFF, 0xFB, 0x92, 0x64}, true, 418, (144.0 * 128000 / 44100 + 1) * 8 / 128, 44100, 1, 3},
+      // The padding byte adds no playing time.
+      {{0xFF, 0xFB, 0x92, 0x64}, true, 418, 1152.0 / 44.1, 44100, 1, 3},
       // MPEG 1 Layer III 128 kbit/s mono, as the service sends; CRC announced makes no difference.
       {{0xFF, 0xFA, 0x90, 0xC4}, true, 417, 1152.0 / 44.1, 44100, 3, 3},
       // MPEG 1 Layer III 320 kbit/s 48000 Hz, 32 kbit/s 32000 Hz.
@@ -46,10 +47,10 @@ TEST(Mp3Len, HeaderTable) {
       {{0xFF, 0xE3, 0x14, 0x00}, true, 48, 48.0, 12000, 0, 0},
       // MPEG 1 Layer II 160 kbit/s 44100 Hz; padded Layer II adds one byte.
       {{0xFF, 0xFD, 0x90, 0x00}, true, 522, 1152.0 / 44.1, 44100, 0, 3},
-      {{0xFF, 0xFD, 0x92, 0x00}, true, 523, (144.0 * 160000 / 44100 + 1) * 8 / 160, 44100, 0, 3},
+      {{0xFF, 0xFD, 0x92, 0x00}, true, 523, 1152.0 / 44.1, 44100, 0, 3},
       // MPEG 1 Layer I 288 kbit/s 44100 Hz; padding adds one four-byte slot.
       {{0xFF, 0xFF, 0x90, 0x00}, true, 312, 384.0 / 44.1, 44100, 0, 3},
-      {{0xFF, 0xFF, 0x92, 0x00}, true, 316, (48.0 * 288000 / 44100 + 4) * 8 / 288, 44100, 0, 3},
+      {{0xFF, 0xFF, 0x92, 0x00}, true, 316, 384.0 / 44.1, 44100, 0, 3},
       // MPEG 2 Layer I 144 kbit/s 22050 Hz, MPEG 2 Layer II 160 kbit/s 24000 Hz.
       {{0xFF, 0xF7, 0x90, 0x00}, true, 312, 384.0 / 22.05, 22050, 0, 2},
       {{0xFF, 0xF5, 0xE4, 0x00}, true, 960, 48.0, 24000, 0, 2},

@@ -347,13 +347,33 @@ TEST(RtpSenderMp3, OneFramePerPacketWith90kHzTimestamps) {
   EXPECT_EQ(sent[1].bytes[1], 0x0E);
   EXPECT_EQ(Ts(sent[0].bytes), initial);
   EXPECT_EQ(Ts(sent[1].bytes), 2351u);  // 26.12 ms x 90
-  EXPECT_EQ(Ts(sent[2].bytes), 4707u);  // (26.122 + 26.185 ms, the padded frame) x 90
+  EXPECT_EQ(Ts(sent[2].bytes), 4702u);  // 2 x 26.122 ms x 90: padding adds no playing time
   EXPECT_EQ(static_cast<std::uint16_t>(Seq(sent[2].bytes) - Seq(sent[0].bytes)), 2);
   // The MPEG audio header: four zero bytes, then the frame.
   for (int i = 12; i < 16; ++i) EXPECT_EQ(sent[0].bytes[i], 0);
   EXPECT_EQ(std::vector<std::uint8_t>(sent[1].bytes.begin() + 16, sent[1].bytes.end()), Frame(true, 2));
   // Frames after the first leave at least 5 ms apart.
   EXPECT_EQ(sent[2].at - sent[1].at, 5ms);
+}
+
+// An encoder pads about 24 frames of 25 at 128 kbit/s and 44100 Hz. The timestamps follow the
+// samples (1152 per frame) whatever the padding, so a receiver's clock stays with the sender's:
+// a padded frame counted 0.24 % long ran the stream's RTP time 150 ms a minute ahead.
+TEST(RtpSenderMp3, TimestampsFollowTheSamplesOverALongRun) {
+  SenderRig rig(pcmmp3);
+  constexpr int kFrames = 150;
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto f = Frame(i % 25 != 0, static_cast<std::uint8_t>(i));
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  rig.Feed(frames);
+  rig.sender->SendPending();
+  const auto sent = rig.wire.Snapshot();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFrames));
+  // Within the one tick the millisecond sum may lose when it is cut to whole ticks.
+  for (int n = 1; n < kFrames; ++n)
+    EXPECT_NEAR(Ts(sent[n].bytes), n * 1152.0 * 90000 / 44100, 1.0) << n;
 }
 
 TEST(RtpSenderMp3, PartialFrameWaitsAndLeavesWhole) {

@@ -37,12 +37,13 @@ wait_for = functools.partial(tolvanetest.wait_for, interval=0.02)
 
 
 def mp3_frame_info(header):
-    """(length, duration ms) of an MPEG 1 Layer III frame at 44100 Hz."""
+    """(length, playing time in ms) of an MPEG 1 Layer III frame at 44100 Hz: 1152 samples,
+    padded or not."""
     bitrates = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
     rate = bitrates[header[2] >> 4]
     padding = (header[2] >> 1) & 1
     length = 144 * rate * 1000 // 44100 + padding
-    duration = (144 * rate * 1000 / 44100 + padding) * 8 / rate
+    duration = 144 * 8 * 1000 / 44100
     return length, duration
 
 
