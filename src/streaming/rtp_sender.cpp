@@ -179,11 +179,11 @@ void RtpSender::SendPendingMp3() {
       ++counters_.packets;
       counters_.payloadOctets += kMp3HeaderSize + static_cast<std::uint64_t>(length);
     }
-    // The first frame carries the run's random timestamp, the later ones their position: the
-    // timeline starts with the second.
-    if (!header_.First()) timeline_.Observe(header_.Timestamp(), clock_.Now());
+    // Each frame carries the run's random first timestamp plus its position in 90 kHz ticks.
+    timeline_.Observe(header_.Timestamp(), clock_.Now());
     mp3Position_ += durationMs;
-    header_.SetTimestamp(static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
+    header_.SetTimestamp(header_.InitialTimestamp() +
+                         static_cast<std::uint32_t>(static_cast<std::int64_t>(mp3Position_ * 90)));
     header_.PacketSent();
   };
   const auto stopping = [this] { return stop_.stop_requested(); };

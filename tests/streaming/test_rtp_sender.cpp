@@ -345,9 +345,11 @@ TEST(RtpSenderMp3, OneFramePerPacketWith90kHzTimestamps) {
   EXPECT_EQ(sent[1].bytes.size(), 434u);
   EXPECT_EQ(sent[0].bytes[1], 0x8E);
   EXPECT_EQ(sent[1].bytes[1], 0x0E);
+  // From the run's random first timestamp on, every frame's position (a timestamp that stepped
+  // back to the position alone after the first packet made receivers overlap the first frames).
   EXPECT_EQ(Ts(sent[0].bytes), initial);
-  EXPECT_EQ(Ts(sent[1].bytes), 2351u);  // 26.12 ms x 90
-  EXPECT_EQ(Ts(sent[2].bytes), 4702u);  // 2 x 26.122 ms x 90: padding adds no playing time
+  EXPECT_EQ(Ts(sent[1].bytes), initial + 2351u);  // 26.12 ms x 90
+  EXPECT_EQ(Ts(sent[2].bytes), initial + 4702u);  // 2 x 26.122 ms x 90: padding adds no playing time
   EXPECT_EQ(static_cast<std::uint16_t>(Seq(sent[2].bytes) - Seq(sent[0].bytes)), 2);
   // The MPEG audio header: four zero bytes, then the frame.
   for (int i = 12; i < 16; ++i) EXPECT_EQ(sent[0].bytes[i], 0);
@@ -373,7 +375,8 @@ TEST(RtpSenderMp3, TimestampsFollowTheSamplesOverALongRun) {
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFrames));
   // Within the one tick the millisecond sum may lose when it is cut to whole ticks.
   for (int n = 1; n < kFrames; ++n)
-    EXPECT_NEAR(Ts(sent[n].bytes), n * 1152.0 * 90000 / 44100, 1.0) << n;
+    EXPECT_NEAR(static_cast<std::uint32_t>(Ts(sent[n].bytes) - Ts(sent[0].bytes)), n * 1152.0 * 90000 / 44100, 1.0)
+        << n;
 }
 
 TEST(RtpSenderMp3, PartialFrameWaitsAndLeavesWhole) {

@@ -107,6 +107,7 @@ class StreamTest(unittest.TestCase):
         self.assertEqual(packets[0][1], 0x8E)
         self.assertEqual(len({p[8:12] for p in packets}), 1)
         position = 0.0
+        first_ts = struct.unpack("!I", packets[0][4:8])[0]
         for i, p in enumerate(packets):
             self.assertIn(len(p), (433, 434))
             self.assertEqual(p[12:16], b"\0\0\0\0")
@@ -117,7 +118,8 @@ class StreamTest(unittest.TestCase):
             seq, ts = struct.unpack("!HI", p[2:8])
             if i > 0:
                 self.assertEqual(p[1], 0x0E)
-                self.assertEqual(ts, int(position * 90))
+                # The run's random first timestamp plus the frame's position in 90 kHz ticks.
+                self.assertEqual((ts - first_ts) & 0xFFFFFFFF, int(position * 90))
                 self.assertEqual((seq - struct.unpack("!H", packets[i - 1][2:4])[0]) & 0xFFFF, 1)
             position += duration
 
