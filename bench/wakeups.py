@@ -360,11 +360,10 @@ def media_rate(packets, clock_rate):
     base_ts, base_at = struct.unpack("!I", packets[0][1][4:8])[0], packets[0][2]
     xs = [p[2] - base_at for p in packets]
     ys = [((struct.unpack("!I", p[1][4:8])[0] - base_ts) % (1 << 32)) / clock_rate for p in packets]
-    mx, my = statistics.fmean(xs), statistics.fmean(ys)
-    sxx = sum((x - mx) ** 2 for x in xs)
-    if sxx == 0:
+    try:
+        return statistics.linear_regression(xs, ys).slope
+    except statistics.StatisticsError:  # every packet stamped at the same instant
         return None
-    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
 
 
 def measure_streaming(binary, seconds, threads, key, block_msec, pacer_program, settle=2.0):

@@ -1,13 +1,12 @@
 // PulseAudio capture backend (also serves PipeWire through pipewire-pulse).
 //
 // A device is a source of the server, named by its description; monitors count as devices.
-// Capture runs on a threaded main loop: its thread is the capture thread. PulseAudio hands
-// over short fragments (the stream asks for a 10 ms fragment size and the server adjusts the
-// source latency to it); the chunk assembler gathers them into exact 20 ms chunks. The capture
-// runs its own thread over a plain main loop: after a wake that handed over a chunk it stays
-// away from the connection until the next chunk should be complete (ChunkWakeSchedule), then
-// reads the fragments that came meanwhile together, about one wake per chunk instead of one
-// per fragment.
+// The capture thread runs a plain main loop of its own. PulseAudio hands over short fragments
+// (the stream asks for a 10 ms fragment size and the server adjusts the source latency to it);
+// the chunk assembler gathers them into exact 20 ms chunks. After a wake that handed over a
+// chunk the thread stays away from the connection until the next chunk should be complete
+// (ChunkWakeSchedule), then reads the fragments that came meanwhile together, about one wake
+// per chunk instead of one per fragment.
 #include "platform/capture_pulse.h"
 
 #include "platform/chunk_wake_schedule.h"

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/log.h"
-
 namespace {
 
 // The progress line every 100 packets (2 s of 20 ms packets): this text and the packets sent

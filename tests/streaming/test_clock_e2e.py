@@ -15,6 +15,7 @@ be lost or repeated.
 import importlib.util
 import math
 import os
+import statistics
 import struct
 import sys
 import threading
@@ -84,12 +85,7 @@ class PipeWriter(threading.Thread):
 
 
 def fit_slope(xs, ys):
-    n = len(xs)
-    mx = sum(xs) / n
-    my = sum(ys) / n
-    sxx = sum((x - mx) ** 2 for x in xs)
-    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
-    return sxy / sxx
+    return statistics.linear_regression(xs, ys).slope
 
 
 class ClockTest(unittest.TestCase):

@@ -15,6 +15,7 @@ The delay is taken as its least value in each second (a machine stall or a burst
 frames only ever adds delay) and a line is fitted through those minima.
 """
 import os
+import statistics
 import struct
 import sys
 import time
@@ -67,11 +68,8 @@ def delay_trend_ppm(packets, clock_rate):
         second = int(elapsed)
         if second not in minima or delay < minima[second][1]:
             minima[second] = (elapsed, delay)
-    points = list(minima.values())
-    mx = sum(x for x, _ in points) / len(points)
-    my = sum(y for _, y in points) / len(points)
-    sxx = sum((x - mx) ** 2 for x, _ in points)
-    return sum((x - mx) * (y - my) for x, y in points) / sxx * 1e6, len(points)
+    xs, ys = zip(*minima.values())
+    return statistics.linear_regression(xs, ys).slope * 1e6, len(xs)
 
 
 class RtpTimeTest(unittest.TestCase):
